@@ -1,0 +1,65 @@
+# `make demo` and `make test` set everything up themselves: a Python 3.13
+# virtual environment in .venv with pinned dependencies, hnswlib's headers
+# in .deps, and the package built and installed (rebuilt when a source changes).
+
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+HNSWLIB_STAMP := .deps/hnswlib-0.8.0/hnswlib/.sha256
+PACKAGE_SOURCES := $(shell find src python -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
+JOBS ?= 2
+CMAKE_NATIVE_FLAGS := -DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON
+
+.PHONY: demo test setup native-test sanitize-test pytest bench clean
+
+demo: $(VENV)/.installed
+	$(PY) -m trelk_matrix.demo
+
+test: $(VENV)/.installed native-test sanitize-test pytest
+
+setup: $(VENV)/.installed
+
+$(VENV)/.requirements: requirements.txt tools/find_python313.sh
+	@if [ -x $(PY) ] && ! $(PY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then \
+		echo "$(VENV) is not Python 3.13; recreating it"; rm -rf $(VENV); fi
+	@[ -x $(PY) ] || "$$(tools/find_python313.sh)" -m venv $(VENV)
+	$(PY) -m pip install --quiet --disable-pip-version-check -r requirements.txt
+	@touch $@
+
+$(HNSWLIB_STAMP): tools/fetch_hnswlib.py $(VENV)/.requirements
+	$(PY) tools/fetch_hnswlib.py .deps
+	@touch $@
+
+$(VENV)/.installed: $(VENV)/.requirements $(HNSWLIB_STAMP) $(PACKAGE_SOURCES)
+	@mkdir -p build
+	flock build/.install-lock $(PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+		-Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) .
+	@touch $@
+
+native-test: $(VENV)/.requirements $(HNSWLIB_STAMP) gtest-available
+	cmake -S . -B build/native -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DCMAKE_BUILD_TYPE=Release $(CMAKE_NATIVE_FLAGS) >/dev/null
+	cmake --build build/native -j $(JOBS)
+	ctest --test-dir build/native --output-on-failure -j $(JOBS)
+
+sanitize-test: $(VENV)/.requirements $(HNSWLIB_STAMP) gtest-available
+	cmake -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_SANITIZE=ON $(CMAKE_NATIVE_FLAGS) >/dev/null
+	cmake --build build/sanitize -j $(JOBS)
+	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+pytest: $(VENV)/.installed
+	$(PY) -m pytest -q
+
+# GoogleTest ships with this kind of machine; install it from Debian's
+# packages when a machine lacks it.
+.PHONY: gtest-available
+gtest-available:
+	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
+		apt-get update -qq && apt-get install -y -qq libgtest-dev libbenchmark-dev >/dev/null; fi
+
+bench: $(VENV)/.installed
+	$(MAKE) -C bench
+
+clean:
+	rm -rf build $(VENV) .deps

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace trelk {
+
+// Construction parameters of an index, kept unchanged for its life.
+struct HnswParams {
+    std::size_t M = 16;
+    std::size_t ef_construction = 200;
+    std::size_t ef_search = 0;  // 0: automatic breadth max(2k, 64)
+    std::size_t random_seed = 100;
+    int num_threads = 0;  // <= 0: OpenMP maximum
+    std::size_t max_index_bytes = std::size_t{1} << 33;
+    bool use_trelk_space = true;
+};
+
+// What the .meta sidecar persists, field for field in file order.
+struct IndexMeta {
+    uint32_t format_version = 1;
+    uint32_t dim = 0;
+    uint64_t n_elements = 0;
+    uint64_t capacity = 0;
+    uint32_t M = 16;
+    uint32_t ef_construction = 200;
+    uint32_t ef_search = 0;
+    uint32_t metric = 0;  // 0: inner product over unit vectors (cosine)
+    uint32_t normalized = 1;
+    uint64_t payload_bytes = 0;
+    uint32_t payload_crc32 = 0;
+    uint32_t float_layout_tag = 0;  // 0: little-endian IEEE-754 binary32
+    uint64_t n_labels = 0;
+};
+
+// The index's one mutex and the breadth copy that queries read without it.
+// Lives in its own allocation so that the index itself stays movable.
+struct IndexLock {
+    std::mutex mutex;
+    std::atomic<uint32_t> ef_search{0};
+};
+
+}  // namespace trelk

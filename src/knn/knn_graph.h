@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace trelk {
+
+// Result of every k-NN computation: n rows of k (id, similarity) slots,
+// row-major, best first; unfilled slots hold -1 / 0.0.
+struct KnnGraph {
+    std::size_t k = 0;
+    std::vector<int32_t> neighbours;
+    std::vector<float> similarities;
+};
+
+// n_rows * k, refusing a product that does not fit in size_t. Every producer
+// calls it before allocating.
+std::size_t result_size(std::size_t n_rows, std::size_t k);
+
+// A graph of n_rows x k empty slots (ids -1, similarities 0).
+KnnGraph make_empty_graph(std::size_t n_rows, std::size_t k);
+
+}  // namespace trelk

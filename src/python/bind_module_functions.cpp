@@ -1,0 +1,15 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "python/array_ingest.h"
+#include "python/docstrings.h"
+#include "python/registration.h"
+
+namespace trelk::python {
+
+void register_module_functions(py::module_& m) {
+    m.def("has_hnsw", [] { return true; }, doc::has_hnsw);
+    m.def("to_aligned", &to_aligned, py::arg("array"), doc::to_aligned);
+}
+
+}  // namespace trelk::python

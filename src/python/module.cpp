@@ -1,0 +1,10 @@
+#include <pybind11/pybind11.h>
+
+#include "python/docstrings.h"
+#include "python/registration.h"
+
+PYBIND11_MODULE(trelk_matrix_py, m) {
+    m.doc() = trelk::python::doc::module;
+    trelk::python::register_block_csr(m);
+    trelk::python::register_module_functions(m);
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// Each function registers one slice of the module's surface; module.cpp calls
+// them in the order users see in help().
+namespace trelk::python {
+
+namespace py = pybind11;
+
+void register_block_csr(py::module_& m);
+void register_module_functions(py::module_& m);
+
+}  // namespace trelk::python

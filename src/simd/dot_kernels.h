@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trelk {
+
+// Scalar references: every product and sum in double precision.
+double sparse_dot_scalar(const float* dense, const int32_t* idx, const float* vals, size_t n);
+double dense_dot_scalar(const float* a, const float* b, size_t n);
+
+// AVX2 + FMA kernels, single-precision accumulation. Only callable when the
+// processor has AVX2 and FMA.
+float sparse_dot_avx2(const float* dense, const int32_t* idx, const float* vals, size_t n);
+float dense_dot_avx2(const float* a, const float* b, size_t n);
+
+// Dispatching sparse dot product: the AVX2 kernel when selected, falling back
+// to the double sum when the float accumulator saturated.
+double sparse_dot(const float* dense, const int32_t* idx, const float* vals, size_t n);
+
+// Dense dot product used by the HNSW cosine space at the AVX2 level, with the
+// same saturation fallback (the result is narrowed to float).
+float dense_dot_avx2_checked(const float* a, const float* b, size_t n);
+
+float row_norm(const float* vals, size_t n);
+
+float cosine_from_dot(double dot, float norm_a, float norm_b);
+
+}  // namespace trelk
