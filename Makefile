@@ -10,12 +10,12 @@ PACKAGE_SOURCES := $(shell find src python -type f -not -name '*.pyc' 2>/dev/nul
 JOBS ?= 2
 CMAKE_NATIVE_FLAGS := -DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON
 
-.PHONY: demo test setup native-test sanitize-test pytest bench clean
+.PHONY: demo test setup native-test sanitize-test fuzz-test pytest bench clean
 
 demo: $(VENV)/.installed
 	$(PY) -m trelk_matrix.demo
 
-test: $(VENV)/.installed native-test sanitize-test pytest
+test: $(VENV)/.installed native-test sanitize-test fuzz-test pytest
 
 setup: $(VENV)/.installed
 
@@ -47,6 +47,11 @@ sanitize-test: $(VENV)/.requirements $(HNSWLIB_STAMP) gtest-available
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_SANITIZE=ON $(CMAKE_NATIVE_FLAGS) >/dev/null
 	cmake --build build/sanitize -j $(JOBS)
 	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+# A bounded run of the index-loader fuzzer (libFuzzer with ASan and UBSan).
+FUZZ_SECONDS ?= 30
+fuzz-test: $(HNSWLIB_STAMP)
+	bash tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
 
 pytest: $(VENV)/.installed
 	$(PY) -m pytest -q

@@ -29,8 +29,8 @@ def simulate_counts(n_cells: int, n_genes: int, *, n_clusters: int = 12, density
     base = rng.lognormal(mean=0.0, sigma=1.5, size=n_genes)
     profiles = np.tile(base, (n_clusters, 1))
     for c in range(n_clusters):
-        markers = rng.choice(n_genes, size=max(1, n_genes // 20), replace=False)
-        profiles[c, markers] *= rng.lognormal(mean=1.5, sigma=0.5, size=markers.size)
+        markers = rng.choice(n_genes, size=max(1, n_genes // 10), replace=False)
+        profiles[c, markers] *= rng.lognormal(mean=2.0, sigma=0.5, size=markers.size)
     profiles /= profiles.sum(axis=1, keepdims=True)
     labels = rng.integers(0, n_clusters, size=n_cells)
     library = rng.lognormal(mean=0.0, sigma=0.4, size=n_cells)

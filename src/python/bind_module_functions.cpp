@@ -4,12 +4,14 @@
 #include "python/array_ingest.h"
 #include "python/docstrings.h"
 #include "python/registration.h"
+#include "simd/simd_isa.h"
 
 namespace trelk::python {
 
 void register_module_functions(py::module_& m) {
     m.def("has_hnsw", [] { return true; }, doc::has_hnsw);
     m.def("to_aligned", &to_aligned, py::arg("array"), doc::to_aligned);
+    m.def("simd_isa", [] { return simd_isa(); }, doc::simd_isa);
 }
 
 }  // namespace trelk::python

@@ -22,6 +22,11 @@ double sparse_dot(const float* dense, const int32_t* idx, const float* vals, siz
 // same saturation fallback (the result is narrowed to float).
 float dense_dot_avx2_checked(const float* a, const float* b, size_t n);
 
+// The cosine-space distance at the AVX2 level, 1 - dense_dot_avx2 with the
+// same saturation fallback, in the library's distance-function shape
+// (`dim` points at a size_t). One call per distance on the HNSW hot path.
+float cosine_distance_avx2(const void* a, const void* b, const void* dim);
+
 float row_norm(const float* vals, size_t n);
 
 float cosine_from_dot(double dot, float norm_a, float norm_b);

@@ -1,0 +1,114 @@
+"""Approximate k-NN graph of a PCA-like embedding: ours versus hnswlib's own
+Python binding (same library, same M / ef_construction / breadth / threads)
+and pynndescent, with recall@k against the exact graph, all in one run.
+
+    .venv/bin/python bench/bench_hnsw_graph.py [--cells 100000 --dims 50 --k 15]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+
+import numpy as np
+
+import trelk_matrix as tm
+
+
+def embedding(cells: int, dims: int, seed: int = 0) -> np.ndarray:
+    """Clustered Gaussian cloud with a decaying spectrum, like the top PCs of expression data."""
+    rng = np.random.default_rng(seed)
+    n_clusters = 30
+    scales = 1.0 / np.sqrt(np.arange(1, dims + 1))
+    centres = rng.standard_normal((n_clusters, dims)) * scales * 4
+    labels = rng.integers(0, n_clusters, cells)
+    return (centres[labels] + rng.standard_normal((cells, dims)) * scales).astype(np.float32)
+
+
+def exact_graph(x: np.ndarray, k: int, sample: np.ndarray) -> np.ndarray:
+    """Exact cosine neighbours (self excluded) of the sampled rows, float64."""
+    u = x / np.linalg.norm(x, axis=1, keepdims=True)
+    out = np.empty((sample.size, k), dtype=np.int64)
+    for start in range(0, sample.size, 1024):
+        rows = sample[start:start + 1024]
+        s = u[rows].astype(np.float64) @ u.T.astype(np.float64)
+        s[np.arange(rows.size), rows] = -np.inf
+        part = np.argpartition(-s, k, axis=1)[:, :k]
+        out[start:start + rows.size] = part
+    return out
+
+
+def recall(found: np.ndarray, truth: np.ndarray) -> float:
+    return float(np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)]))
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return result, time.perf_counter() - start
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cells", type=int, default=100_000)
+    parser.add_argument("--dims", type=int, default=50)
+    parser.add_argument("--k", type=int, default=15)
+    parser.add_argument("--recall-sample", type=int, default=5_000)
+    args = parser.parse_args()
+    k, threads = args.k, os.cpu_count() or 1
+    x = embedding(args.cells, args.dims)
+    sample = np.random.default_rng(1).choice(args.cells, size=min(args.recall_sample, args.cells), replace=False)
+    truth = exact_graph(x, k, sample)
+    M, ef_c, ef = 16, 200, max(2 * k, 64)
+    rows = {}
+
+    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k))
+    ids = graph.to_numpy()[0].reshape(-1, k)
+    rows["trelk_matrix build_knn_graph_dense"] = (seconds, recall(ids[sample], truth))
+
+    import hnswlib
+
+    def hnswlib_graph():
+        index = hnswlib.Index(space="cosine", dim=args.dims)
+        index.init_index(max_elements=args.cells, M=M, ef_construction=ef_c, random_seed=100)
+        index.set_num_threads(threads)
+        index.add_items(x, np.arange(args.cells))
+        index.set_ef(ef)
+        labels, _ = index.knn_query(x, k=k + 1)
+        own = labels == np.arange(args.cells)[:, None]
+        # Drop the row itself where found, else the last (k+1-th) neighbour.
+        keep = ~own
+        keep[~own.any(axis=1), k] = False
+        return labels[keep].reshape(args.cells, k)
+
+    ids, seconds = timed(hnswlib_graph)
+    rows["hnswlib Python binding"] = (seconds, recall(ids[sample], truth))
+
+    try:
+        from pynndescent import NNDescent
+    except ImportError:
+        NNDescent = None
+    if NNDescent is not None:
+        def nndescent_graph():
+            nnd = NNDescent(x, metric="cosine", n_neighbors=k + 1, random_state=0, n_jobs=threads)
+            labels, _ = nnd.neighbor_graph
+            own = labels == np.arange(args.cells)[:, None]
+            keep = ~own
+            keep[~own.any(axis=1), k] = False
+            return labels[keep].reshape(args.cells, k)
+
+        nndescent_graph_small = NNDescent(x[:2000], metric="cosine", n_neighbors=k + 1)  # JIT warm-up, untimed
+        del nndescent_graph_small
+        ids, seconds = timed(nndescent_graph)
+        rows["pynndescent NNDescent"] = (seconds, recall(ids[sample], truth))
+
+    base = rows["trelk_matrix build_knn_graph_dense"][0]
+    print(f"k-NN graph, {args.cells} x {args.dims} embedding, k={k}, M={M}, ef_construction={ef_c}, "
+          f"breadth={ef}, {threads} threads")
+    for name, (seconds, rec) in rows.items():
+        print(f"  {name:38s} {seconds:8.2f} s  time ratio vs ours {seconds / base:5.2f}  recall@{k} {rec:.4f}")
+
+
+if __name__ == "__main__":
+    main()

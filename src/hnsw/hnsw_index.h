@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/block_csr.h"
+#include "hnsw/index_records.h"
+#include "hnsw/trelk_hnsw_graph.h"
+#include "knn/knn_graph.h"
+
+namespace trelk {
+
+namespace detail {
+
+// Candidate breadth of a k-nearest query: the stored breadth, or max(2k, 64)
+// when none is stored, and never below k + 1.
+std::size_t query_breadth(std::size_t stored_ef, std::size_t k) noexcept;
+
+// How many results to fetch from the graph for k answers out of `held`
+// elements; one extra leaves room for dropping the query's own element.
+std::size_t query_fetch(std::size_t k, std::size_t held, bool excludes_self) noexcept;
+
+}  // namespace detail
+
+// Persistable approximate cosine index over dense float32 vectors. Vectors
+// are unit-normalised on insertion; element labels are insertion positions.
+class HnswIndex {
+public:
+    static constexpr std::size_t kNoSelf = static_cast<std::size_t>(-1);
+
+    HnswIndex(std::size_t dim, std::size_t capacity, const HnswParams& params);
+    HnswIndex(HnswIndex&&) noexcept = default;
+    HnswIndex& operator=(HnswIndex&&) noexcept = default;
+    ~HnswIndex();
+
+    void add_dense(const float* data, std::size_t n, int num_threads);
+    void add_csr(const Block_CSR<float>& matrix, int num_threads);
+
+    // `self_offset` != kNoSelf: query row i is the element labelled
+    // self_offset + i and is left out of its own answer.
+    KnnGraph query_dense(const float* data, std::size_t n, std::size_t k, int num_threads,
+                         std::size_t self_offset) const;
+    KnnGraph query_csr(const Block_CSR<float>& matrix, std::size_t k, int num_threads,
+                       std::size_t self_offset) const;
+
+    void set_labels(std::vector<std::string> names);
+    const std::vector<std::string>& labels() const noexcept { return labels_; }
+    void set_ef(std::size_t ef);
+    std::size_t size() const noexcept;
+    std::size_t dim() const noexcept { return meta_.dim; }
+    std::size_t capacity() const noexcept { return meta_.capacity; }
+    const IndexMeta& meta() const noexcept { return meta_; }
+    const HnswParams& params() const noexcept { return params_; }
+
+    void save_index(const std::string& path) const;
+    static std::unique_ptr<HnswIndex> load_index(const std::string& path, std::size_t ef_search, int num_threads,
+                                                 std::size_t max_index_bytes, bool use_trelk_space,
+                                                 bool verify_checksum);
+
+private:
+    HnswIndex(const HnswParams& params, const IndexMeta& meta);
+
+    void check_room(std::size_t n) const;
+    void check_extendable() const;
+    int resolve_threads(int num_threads) const noexcept;
+    template <class Normalise>
+    KnnGraph run_query(std::size_t n, std::size_t k, int num_threads, std::size_t self_offset,
+                       Normalise&& normalise) const;
+    template <class Insert>
+    void run_insertion(std::size_t n, int num_threads, Insert&& insert);
+
+    HnswParams params_;
+    IndexMeta meta_;
+    std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
+    std::unique_ptr<detail::TrelkHnswGraph> hnsw_;
+    std::vector<std::string> labels_;
+    std::unique_ptr<IndexLock> lock_;
+    // Set when a batch failed after some of its rows entered the graph: the
+    // element count no longer equals the next free label, so the index
+    // refuses further insertion and saving rather than reuse labels.
+    bool partially_inserted_ = false;
+};
+
+}  // namespace trelk

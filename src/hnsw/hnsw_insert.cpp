@@ -1,0 +1,88 @@
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <omp.h>
+
+#include "hnsw/hnsw_index.h"
+#include "hnsw/row_normalise.h"
+#include "knn/parallel_error.h"
+
+namespace trelk {
+
+void HnswIndex::check_room(std::size_t n) const {
+    const std::size_t held = size();
+    const std::size_t cap = meta_.capacity;
+    if (n > cap || cap - n < held) {
+        throw std::invalid_argument("HnswIndex: adding " + std::to_string(n) + " points to an index holding " +
+                                    std::to_string(held) + " would exceed its capacity of " + std::to_string(cap));
+    }
+}
+
+void HnswIndex::check_extendable() const {
+    if (partially_inserted_) {
+        throw std::runtime_error(
+            "HnswIndex: an earlier insertion failed after part of its batch had entered the graph, so the element "
+            "count no longer gives the next free label; this index can still be queried but not extended or saved. "
+            "Rebuild it.");
+    }
+}
+
+// Runs `insert(row, label, thread_buffer)` for rows 0..n-1 in parallel with
+// the index lock held; labels continue from the current element count.
+template <class Insert>
+void HnswIndex::run_insertion(std::size_t n, int num_threads, Insert&& insert) {
+    const std::size_t base = size();
+    ParallelError error;
+    const auto rows = static_cast<long long>(n);
+#pragma omp parallel for num_threads(resolve_threads(num_threads)) schedule(nonmonotonic : dynamic, 256)
+    for (long long i = 0; i < rows; ++i) {
+        error.run([&] { insert(static_cast<std::size_t>(i), base + static_cast<std::size_t>(i)); });
+    }
+    if (error.is_set()) {
+        if (size() != base) partially_inserted_ = true;
+        error.rethrow_if_failed("HNSW index construction");
+    }
+    meta_.n_elements = size();
+}
+
+void HnswIndex::add_dense(const float* data, std::size_t n, int num_threads) {
+    if (n == 0) return;
+    if (data == nullptr) throw std::invalid_argument("add_dense: null data");
+    std::lock_guard<std::mutex> guard(lock_->mutex);
+    check_extendable();
+    check_room(n);
+    const std::size_t d = meta_.dim;
+    // A batch with a bad value is refused whole, before any row is inserted,
+    // so that labels stay insertion positions.
+    const std::size_t bad_row = detail::first_non_finite_row(data, n, d);
+    if (bad_row != n) {
+        throw std::runtime_error("HNSW index construction failed: row " + std::to_string(bad_row) +
+                                 " contains a non-finite value");
+    }
+    run_insertion(n, num_threads, [&](std::size_t i, std::size_t label) {
+        thread_local std::vector<float> buffer;
+        buffer.resize(d);
+        detail::normalise_dense_row(data + i * d, d, i, buffer.data());
+        hnsw_->add_point(buffer.data(), label);
+    });
+}
+
+void HnswIndex::add_csr(const Block_CSR<float>& matrix, int num_threads) {
+    if (matrix.n_rows == 0) return;
+    if (matrix.n_cols != meta_.dim) {
+        throw std::invalid_argument("add_csr: matrix has " + std::to_string(matrix.n_cols) +
+                                    " columns but the index has dim " + std::to_string(meta_.dim));
+    }
+    std::lock_guard<std::mutex> guard(lock_->mutex);
+    check_extendable();
+    check_room(matrix.n_rows);
+    run_insertion(matrix.n_rows, num_threads, [&](std::size_t r, std::size_t label) {
+        thread_local std::vector<float> buffer;
+        const detail::ScatteredUnitRow row(buffer, matrix, r);
+        hnsw_->add_point(row.data(), label);
+    });
+}
+
+}  // namespace trelk

@@ -1,0 +1,130 @@
+#include "knn/brute_force_knn.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "knn/pair_sweep.h"
+#include "knn/parallel_error.h"
+#include "knn/round_robin_schedule.h"
+#include "knn/top_k.h"
+#include "simd/dot_kernels.h"
+#include "simd/simd_isa.h"
+
+namespace trelk {
+
+namespace {
+
+using detail::PairSweepContext;
+using detail::RowRange;
+using detail::TopK;
+
+constexpr std::size_t kMaxRows = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+
+void check_row_limit(std::size_t n_rows) {
+    if (n_rows > kMaxRows) {
+        throw std::invalid_argument("brute_force_knn: the matrix has " + std::to_string(n_rows) +
+                                    " rows, more than the 2147483647 that int32 neighbour ids can name");
+    }
+}
+
+std::vector<float> row_norms(const Block_CSR<float>& matrix) {
+    const std::size_t n = matrix.n_rows;
+    const int32_t* row_ptr = matrix.row_ptr.data();
+    const float* values = matrix.values.data();
+    std::vector<float> norms(n, 0.0f);
+    const auto rows = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel for schedule(static)
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        norms[i] = row_norm(values + row_ptr[i], static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
+    }
+    return norms;
+}
+
+void write_rows(std::vector<TopK>& lists, KnnGraph& graph) {
+    const std::size_t k = graph.k;
+    const auto rows = static_cast<std::ptrdiff_t>(lists.size());
+#pragma omp parallel for schedule(static)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        TopK& list = lists[r];
+        list.sort_best_first();
+        const std::size_t base = static_cast<std::size_t>(r) * k;
+        for (std::size_t s = 0; s < list.items.size(); ++s) {
+            graph.neighbours[base + s] = list.items[s].id;
+            graph.similarities[base + s] = list.items[s].similarity;
+        }
+    }
+}
+
+}  // namespace
+
+KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k) {
+    const std::size_t n = matrix.n_rows;
+    check_row_limit(n);
+    KnnGraph graph = make_empty_graph(n, k);
+    if (n == 0 || k == 0) return graph;
+
+    const std::vector<float> norms = row_norms(matrix);
+
+    const int threads = std::max(1, omp_get_max_threads());
+    const auto T = static_cast<std::size_t>(threads);
+    std::vector<TopK> lists;
+    lists.reserve(n);
+    // A row can never collect more than n - 1 candidates.
+    for (std::size_t i = 0; i < n; ++i) lists.emplace_back(k, std::min(k, n - 1));
+
+    const bool tiled = selected_simd_isa() == SimdIsa::avx2;
+    // Stored column indices are int32, so no scratch needs more entries than
+    // that range holds, whatever n_cols says.
+    const std::size_t scratch_cols = std::min<std::size_t>(matrix.n_cols, std::size_t{1} << 31);
+    std::vector<aligned_vector<float>> scratch;
+    scratch.reserve(T);
+    for (std::size_t t = 0; t < T; ++t) scratch.emplace_back(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
+
+    const PairSweepContext ctx{matrix.row_ptr.data(), matrix.col_idx.data(), matrix.values.data(), scratch_cols,
+                               norms.data(),          lists.data(),          tiled};
+
+    // About 2T blocks, so that each round offers about T pairs.
+    const std::size_t block = (n + 2 * T - 1) / (2 * T);
+    const std::size_t nb = (n + block - 1) / block;
+    const auto block_rows = [&](std::size_t b) { return RowRange{b * block, std::min((b + 1) * block, n)}; };
+
+    {
+        ParallelError error;
+        const auto blocks = static_cast<std::ptrdiff_t>(nb);
+#pragma omp parallel for num_threads(threads) schedule(nonmonotonic : dynamic, 1)
+        for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+            error.run([&] {
+                const RowRange rows = block_rows(static_cast<std::size_t>(b));
+                detail::sweep_pairs(ctx, rows, rows, scratch[omp_get_thread_num()].data());
+            });
+        }
+        error.rethrow_if_failed("brute-force k-NN (diagonal)");
+    }
+
+    // Within a round no block appears twice, so the threads of a round touch
+    // disjoint candidate lists; the region boundary orders the rounds.
+    for (const std::vector<detail::BlockPair>& round : detail::round_robin_schedule(nb)) {
+        ParallelError error;
+        const auto pairs = static_cast<std::ptrdiff_t>(round.size());
+#pragma omp parallel for num_threads(threads) schedule(nonmonotonic : dynamic, 1)
+        for (std::ptrdiff_t x = 0; x < pairs; ++x) {
+            error.run([&] {
+                const detail::BlockPair& pair = round[static_cast<std::size_t>(x)];
+                detail::sweep_pairs(ctx, block_rows(pair.first), block_rows(pair.second),
+                                    scratch[omp_get_thread_num()].data());
+            });
+        }
+        error.rethrow_if_failed("brute-force k-NN (round)");
+    }
+
+    write_rows(lists, graph);
+    return graph;
+}
+
+}  // namespace trelk

@@ -1,0 +1,63 @@
+#include "knn/build_knn_graph.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "hnsw/hnsw_limits.h"
+#include "hnsw/hnsw_self_graph.h"
+#include "hnsw/index_records.h"
+#include "knn/brute_force_knn.h"
+
+namespace trelk {
+
+namespace {
+
+// hnswlib keeps every row as a dense vector, so the refusal speaks about
+// genes rather than stored entries and points at the dense entry point.
+void check_hnsw_ceiling(std::size_t n, std::size_t dim, std::size_t M, std::size_t max_index_bytes) {
+    const std::size_t need = hnsw_index_bytes(n, dim, M);
+    if (max_index_bytes < need) {
+        throw std::invalid_argument(
+            "HNSW index would need ~" + std::to_string(need >> 20) + " MB for " + std::to_string(n) + " cells x " +
+            std::to_string(dim) +
+            " genes (hnswlib stores dense vectors, so input sparsity does not help). Reduce dimensionality "
+            "(PCA/HVG) and use build_knn_graph_dense, or raise max_index_bytes past " +
+            std::to_string(max_index_bytes >> 20) + " MB.");
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::size_t k, const std::string& method,
+                                          std::size_t M, std::size_t ef_construction, std::size_t ef_search,
+                                          int num_threads, std::size_t max_index_bytes, bool use_trelk_space) {
+    if (method != "brute" && method != "hnsw") {
+        throw std::invalid_argument("method must be 'brute' or 'hnsw', got '" + method + "'");
+    }
+    if (method == "brute") {
+        return std::make_shared<KnnGraph>(brute_force_knn(matrix, k));
+    }
+
+    const std::size_t n = matrix.n_rows;
+    const std::size_t dim = matrix.n_cols;
+    (void)result_size(n, k);  // refuses an unrepresentable result before anything else
+    if (n == 0 || dim == 0 || k == 0) {
+        // Nothing to index: every slot stays empty and no index parameter is
+        // looked at.
+        return std::make_shared<KnnGraph>(make_empty_graph(n, k));
+    }
+    check_hnsw_ceiling(n, dim, M, max_index_bytes);
+
+    HnswParams params;
+    params.M = M;
+    params.ef_construction = ef_construction;
+    params.ef_search = ef_search;
+    params.random_seed = 100;
+    params.num_threads = num_threads;
+    params.max_index_bytes = max_index_bytes;
+    params.use_trelk_space = use_trelk_space;
+    return std::make_shared<KnnGraph>(build_hnsw_self_graph(matrix, k, params, num_threads));
+}
+
+}  // namespace trelk

@@ -1,0 +1,152 @@
+#include "knn/pair_sweep.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "knn/interleaved_dots.h"
+#include "simd/dot_kernels.h"
+
+namespace trelk::detail {
+
+namespace {
+
+// Rows of the j side are taken in runs of about this many stored bytes, so a
+// run stays in cache while every scattered row (or tile) of the i side
+// passes over it.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kBytesPerEntry = sizeof(int32_t) + sizeof(float);
+
+struct StoredRow {
+    const int32_t* idx;
+    const float* vals;
+    std::size_t n;
+};
+
+StoredRow stored_row(const PairSweepContext& ctx, std::size_t row) {
+    const std::size_t begin = static_cast<std::size_t>(ctx.row_ptr[row]);
+    const std::size_t end = static_cast<std::size_t>(ctx.row_ptr[row + 1]);
+    return {ctx.col_idx + begin, ctx.values + begin, end - begin};
+}
+
+std::size_t chunk_end(const PairSweepContext& ctx, std::size_t first, std::size_t limit) {
+    const std::size_t start = static_cast<std::size_t>(ctx.row_ptr[first]);
+    std::size_t end = first + 1;
+    while (end < limit && (static_cast<std::size_t>(ctx.row_ptr[end + 1]) - start) * kBytesPerEntry <= kChunkBytes) {
+        ++end;
+    }
+    return end;
+}
+
+void offer_pair(const PairSweepContext& ctx, std::size_t i, std::size_t j, float similarity) {
+    ctx.lists[i].offer({similarity, static_cast<int32_t>(j)});
+    ctx.lists[j].offer({similarity, static_cast<int32_t>(i)});
+}
+
+// ---- one row at a time (every level but AVX2) ------------------------------
+
+void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* dense) {
+    for (std::size_t jc = rows_j.begin; jc < rows_j.end;) {
+        const std::size_t je = chunk_end(ctx, jc, rows_j.end);
+        const std::size_t i_stop = std::min(rows_i.end, je - 1);
+        for (std::size_t i = rows_i.begin; i < i_stop; ++i) {
+            const StoredRow ri = stored_row(ctx, i);
+            for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = ri.vals[p];
+            for (std::size_t j = std::max(jc, i + 1); j < je; ++j) {
+                const StoredRow rj = stored_row(ctx, j);
+                const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n);
+                offer_pair(ctx, i, j, cosine_from_dot(dot, ctx.norms[i], ctx.norms[j]));
+            }
+            for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = 0.0f;
+        }
+        jc = je;
+    }
+}
+
+// ---- eight rows at a time (AVX2) ---------------------------------------------
+
+// The double-precision sum that sparse_dot falls back to when the float
+// accumulator saturated, for tile row `lane`.
+double tile_dot_scalar(const float* tile, std::size_t lane, const StoredRow& row) {
+    std::vector<float> dense(row.n);
+    std::vector<int32_t> position(row.n);
+    for (std::size_t p = 0; p < row.n; ++p) {
+        dense[p] = tile[static_cast<std::size_t>(row.idx[p]) * kTileRows + lane];
+    }
+    std::iota(position.begin(), position.end(), int32_t{0});
+    return sparse_dot_scalar(dense.data(), position.data(), row.vals, row.n);
+}
+
+void scatter_tile(const PairSweepContext& ctx, float* tile, std::size_t first, std::size_t width, bool clear) {
+    for (std::size_t r = 0; r < width; ++r) {
+        const StoredRow row = stored_row(ctx, first + r);
+        for (std::size_t p = 0; p < row.n; ++p) {
+            tile[static_cast<std::size_t>(row.idx[p]) * kTileRows + r] = clear ? 0.0f : row.vals[p];
+        }
+    }
+}
+
+void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* tile) {
+    float norms_i[kTileRows];
+    float floors_i[kTileRows];
+    float dots[kTileRows];
+    float sims[kTileRows];
+    for (std::size_t jc = rows_j.begin; jc < rows_j.end;) {
+        const std::size_t je = chunk_end(ctx, jc, rows_j.end);
+        const std::size_t i_stop = std::min(rows_i.end, je - 1);
+        for (std::size_t t0 = rows_i.begin; t0 < i_stop; t0 += kTileRows) {
+            const std::size_t width = std::min(kTileRows, i_stop - t0);
+            scatter_tile(ctx, tile, t0, width, false);
+            for (std::size_t r = 0; r < kTileRows; ++r) {
+                norms_i[r] = r < width ? ctx.norms[t0 + r] : 0.0f;
+                floors_i[r] = r < width ? ctx.lists[t0 + r].floor() : 0.0f;
+            }
+
+            for (std::size_t j = std::max(jc, t0 + 1); j < je; ++j) {
+                const StoredRow rj = stored_row(ctx, j);
+                TopK& list_j = ctx.lists[j];
+                const float norm_j = ctx.norms[j];
+                // Lanes at or above j hold rows that are not below j (or no
+                // row at all).
+                const std::size_t lanes = std::min(width, j - t0);
+                uint32_t mask = interleaved_similarities_avx2(tile, rj.idx, rj.vals, rj.n, norms_i, norm_j, floors_i,
+                                                              list_j.floor(), dots, sims) &
+                                ((1u << lanes) - 1u);
+                // Almost always empty once the lists are full: only lanes
+                // that may enter one of the two lists are looked at.
+                while (mask != 0) {
+                    const auto r = static_cast<std::size_t>(__builtin_ctz(mask));
+                    mask &= mask - 1;
+                    const std::size_t i = t0 + r;
+                    float s = sims[r];
+                    if (!(std::fabs(dots[r]) <= FLT_MAX)) {
+                        s = cosine_from_dot(tile_dot_scalar(tile, r, rj), ctx.norms[i], norm_j);
+                    }
+                    if (s >= floors_i[r]) {
+                        ctx.lists[i].offer({s, static_cast<int32_t>(j)});
+                        floors_i[r] = ctx.lists[i].floor();
+                    }
+                    if (s >= list_j.floor()) list_j.offer({s, static_cast<int32_t>(i)});
+                }
+            }
+            scatter_tile(ctx, tile, t0, width, true);
+        }
+        jc = je;
+    }
+}
+
+}  // namespace
+
+std::size_t sweep_scratch_floats(std::size_t n_cols, bool tiled) { return tiled ? n_cols * kTileRows : n_cols; }
+
+void sweep_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch) {
+    if (ctx.tiled) {
+        sweep_tiled(ctx, rows_i, rows_j, scratch);
+    } else {
+        sweep_single(ctx, rows_i, rows_j, scratch);
+    }
+}
+
+}  // namespace trelk::detail

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "knn/top_k.h"
+
+namespace trelk::detail {
+
+struct RowRange {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// What the pair phases read, plus the candidate lists they fill. The matrix
+// arrays and norms are shared read-only; a list is only ever touched by the
+// thread that holds its row's block.
+struct PairSweepContext {
+    const int32_t* row_ptr;
+    const int32_t* col_idx;
+    const float* values;
+    std::size_t n_cols;
+    const float* norms;
+    TopK* lists;
+    // AVX2 level: rows are scattered eight at a time into one interleaved
+    // tile; otherwise one at a time into a plain dense vector.
+    bool tiled;
+};
+
+// Floats of scratch one thread needs, zero-filled before first use.
+std::size_t sweep_scratch_floats(std::size_t n_cols, bool tiled);
+
+// Compares every pair (i, j) with i in `rows_i`, j in `rows_j` and i < j
+// exactly once: row i is the one scattered, the dot product runs over row j's
+// stored entries, and the one similarity is offered to both rows. Leaves
+// `scratch` zero-filled again.
+void sweep_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch);
+
+}  // namespace trelk::detail

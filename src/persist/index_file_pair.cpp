@@ -1,0 +1,43 @@
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hnsw/hnsw_index.h"
+#include "hnsw/trelk_cosine_space.h"
+#include "persist/atomic_save.h"
+#include "persist/graph_body_check.h"
+#include "persist/payload_header.h"
+#include "persist/sidecar_format.h"
+
+namespace trelk {
+
+void HnswIndex::save_index(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(lock_->mutex);
+    if (partially_inserted_) {
+        throw std::runtime_error(
+            "save_index: an earlier insertion failed after part of its batch had entered the graph, so its element "
+            "labels are no longer the insertion positions a saved index promises. Rebuild the index.");
+    }
+    save_index_pair(*hnsw_, path, meta_, labels_);
+}
+
+std::unique_ptr<HnswIndex> HnswIndex::load_index(const std::string& path, std::size_t ef_search, int num_threads,
+                                                 std::size_t max_index_bytes, bool use_trelk_space,
+                                                 bool verify_checksum) {
+    const HnswParams params{16, 200, ef_search, 100, num_threads, max_index_bytes, use_trelk_space};
+    const IndexMeta meta = read_index_meta(path, max_index_bytes, verify_checksum);
+    // hnswlib's loader trusts the header and the link blocks, so both are
+    // vetted before it runs and the body after it ran.
+    const PayloadHeader header = check_payload_before_load(path, meta);
+
+    std::unique_ptr<HnswIndex> index(new HnswIndex(params, meta));
+    index->space_ = make_cosine_space(meta.dim, use_trelk_space);
+    index->hnsw_ = std::make_unique<detail::TrelkHnswGraph>(index->space_.get(), path, meta.capacity);
+    check_loaded_graph(*index->hnsw_, path, header);
+
+    index->set_ef(ef_search != 0 ? ef_search : meta.ef_search);
+    index->labels_ = read_index_labels(sidecar_path(path), meta);
+    return index;
+}
+
+}  // namespace trelk

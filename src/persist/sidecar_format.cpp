@@ -1,0 +1,199 @@
+#include "persist/sidecar_format.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "hnsw/hnsw_limits.h"
+#include "persist/crc32.h"
+#include "persist/payload_header.h"
+
+namespace trelk {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "sidecar integers are copied as little-endian");
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+template <typename T>
+T read_exact(std::istream& in) {
+    unsigned char bytes[sizeof(T)];
+    in.read(reinterpret_cast<char*>(bytes), sizeof(T));
+    if (static_cast<std::size_t>(in.gcount()) != sizeof(T)) fail("index metadata is truncated");
+    T v;
+    std::memcpy(&v, bytes, sizeof(T));
+    return v;
+}
+
+template <typename T>
+void write_field(std::ostream& out, T v) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &v, sizeof(T));
+    out.write(bytes, sizeof(T));
+}
+
+}  // namespace
+
+std::string sidecar_path(const std::string& path) { return path + ".meta"; }
+
+uint32_t read_u32(std::istream& in) { return read_exact<uint32_t>(in); }
+
+uint64_t read_u64(std::istream& in) { return read_exact<uint64_t>(in); }
+
+void write_index_meta(const std::string& file, const std::string& shown_as, const IndexMeta& meta,
+                      const std::vector<std::string>& labels) {
+    if (meta.n_labels != labels.size()) {
+        throw std::invalid_argument("write_index_meta: n_labels is " + num(meta.n_labels) + " but " +
+                                    num(labels.size()) + " labels were given");
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) fail("cannot write '" + shown_as + "'");
+
+    out.write(kSidecarMagic, sizeof kSidecarMagic);
+    write_field(out, meta.format_version);
+    write_field(out, meta.dim);
+    write_field(out, meta.n_elements);
+    write_field(out, meta.capacity);
+    write_field(out, meta.M);
+    write_field(out, meta.ef_construction);
+    write_field(out, meta.ef_search);
+    write_field(out, meta.metric);
+    write_field(out, meta.normalized);
+    write_field(out, meta.payload_bytes);
+    write_field(out, meta.payload_crc32);
+    write_field(out, meta.float_layout_tag);
+    write_field(out, meta.n_labels);
+    for (int i = 0; i < 4; ++i) write_field(out, uint32_t{0});
+    for (const std::string& label : labels) {
+        if (!out) break;  // the stream already failed; the check below reports it
+        write_field(out, static_cast<uint64_t>(label.size()));
+        out.write(label.data(), static_cast<std::streamsize>(label.size()));
+    }
+    // Buffered bytes only reach the file (or fail to: disk full, quota,
+    // file-size limit) when the stream is flushed by the close.
+    const bool written = out.good();
+    out.close();
+    if (!written || out.fail()) fail("write error on '" + shown_as + "'");
+}
+
+IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, bool verify_checksum) {
+    const std::string meta_path = sidecar_path(path);
+
+    // A1
+    std::ifstream in(meta_path, std::ios::binary);
+    if (!in.is_open()) {
+        fail("cannot open '" + meta_path +
+             "'. An index saved by this library is a pair of files; the .meta sidecar carries the dimension and "
+             "metric that make the payload safe to load.");
+    }
+    // A2
+    char magic[sizeof kSidecarMagic];
+    in.read(magic, sizeof magic);
+    if (static_cast<std::size_t>(in.gcount()) != sizeof magic || std::memcmp(magic, kSidecarMagic, sizeof magic) != 0) {
+        fail("'" + meta_path + "' is not a trelk_matrix index");
+    }
+    // A3
+    IndexMeta meta;
+    meta.format_version = read_u32(in);
+    if (meta.format_version != kSidecarFormatVersion) {
+        fail("index format version " + num(meta.format_version) + " is not supported by this build (expected 1)");
+    }
+    // A4
+    meta.dim = read_u32(in);
+    meta.n_elements = read_u64(in);
+    meta.capacity = read_u64(in);
+    meta.M = read_u32(in);
+    meta.ef_construction = read_u32(in);
+    meta.ef_search = read_u32(in);
+    meta.metric = read_u32(in);
+    meta.normalized = read_u32(in);
+    meta.payload_bytes = read_u64(in);
+    meta.payload_crc32 = read_u32(in);
+    meta.float_layout_tag = read_u32(in);
+    meta.n_labels = read_u64(in);
+    for (int i = 0; i < 4; ++i) (void)read_u32(in);  // reserved, ignored
+    // A5
+    if (meta.metric != 0) {
+        fail("index uses distance metric " + num(meta.metric) + ", which this build does not implement");
+    }
+    // A6
+    if (meta.normalized != 1) {
+        fail("index was not built with unit-normalised vectors; this build only queries normalised indexes and "
+             "would return wrong similarities");
+    }
+    // A7
+    if (meta.float_layout_tag != 0) {
+        fail("index was written with a different float layout (file tag " + num(meta.float_layout_tag) +
+             ", this host 0); rebuild it on this architecture");
+    }
+    // A8
+    if (meta.dim < 1 || meta.dim > kMaxHnswDim) fail("index declares an implausible dimension of " + num(meta.dim));
+    // A9
+    if (meta.M < kMinHnswM || meta.M > kMaxHnswM) {
+        fail("index declares M=" + num(meta.M) + ", outside [2, 10000]");
+    }
+    // A10
+    check_capacity_limit(meta.capacity);
+    // A11
+    if (meta.capacity == 0 || meta.capacity < meta.n_elements) {
+        fail("index declares " + num(meta.n_elements) + " elements in a capacity of " + num(meta.capacity));
+    }
+    // A12
+    check_hnsw_memory(meta.capacity, meta.dim, meta.M, max_index_bytes);
+    {
+        // A13, A14
+        const PayloadHeader header = read_payload_header(path);
+        // A15 to A17
+        detail::check_header_pairing(header, meta);
+    }  // A18: the payload is closed before its checksum pass
+    if (verify_checksum) {
+        const FileChecksum sum = file_crc32(path);
+        if (sum.bytes != meta.payload_bytes) {
+            fail("index payload '" + path + "' is " + num(sum.bytes) + " bytes but the metadata says " +
+                 num(meta.payload_bytes) + " (truncated or overwritten)");
+        }
+        // A19
+        if (sum.crc != meta.payload_crc32) fail("index payload '" + path + "' fails its checksum (corrupt)");
+    }
+    return meta;
+}
+
+std::vector<std::string> read_index_labels(const std::string& meta_path, const IndexMeta& meta) {
+    // C1
+    if (meta.n_labels == 0) return {};
+    // C2
+    if (meta.n_labels != meta.n_elements) {
+        fail("index carries " + num(meta.n_labels) + " labels for " + num(meta.n_elements) + " elements");
+    }
+    // C3
+    std::ifstream in(meta_path, std::ios::binary);
+    if (!in.is_open()) fail("cannot reopen '" + meta_path + "'");
+    // C4. Every record takes at least its 8-byte length, so a file can hold no
+    // more records than that; reserving beyond it would only let a damaged
+    // count ask for memory before the truncation is noticed.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(static_cast<std::streamoff>(kSidecarHeaderBytes), std::ios::beg);
+    const uint64_t room = size > static_cast<std::streamoff>(kSidecarHeaderBytes)
+                              ? (static_cast<uint64_t>(size) - kSidecarHeaderBytes) / 8
+                              : 0;
+    std::vector<std::string> labels;
+    labels.reserve(static_cast<std::size_t>(std::min(meta.n_labels, room)));
+    // C5
+    for (uint64_t i = 0; i < meta.n_labels; ++i) {
+        const uint64_t length = read_u64(in);
+        if (length > kMaxLabelBytes) fail("index label " + num(i) + " declares an implausible length");
+        std::string label(static_cast<std::size_t>(length), '\0');
+        in.read(label.data(), static_cast<std::streamsize>(length));
+        if (static_cast<uint64_t>(in.gcount()) != length) fail("index metadata is truncated in its labels");
+        labels.push_back(std::move(label));
+    }
+    return labels;
+}
+
+}  // namespace trelk

@@ -1,0 +1,309 @@
+import threading
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import trelk_matrix as tm
+
+K = 10
+
+
+def unit(x):
+    x = np.asarray(x, dtype=np.float64)
+    n = np.linalg.norm(x, axis=1, keepdims=True)
+    n[n == 0] = 1.0
+    return x / n
+
+
+def exact_neighbours(queries, base, k, exclude_self=False):
+    """Independent float64 cosine k-NN: ids sorted by similarity, ties by lower id."""
+    s = unit(queries) @ unit(base).T
+    if exclude_self:
+        np.fill_diagonal(s, -np.inf)
+    return np.lexsort((np.broadcast_to(np.arange(s.shape[1]), s.shape), -s), axis=1)[:, :k]
+
+
+def recall(found, truth):
+    return np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)])
+
+
+@pytest.fixture(scope="module")
+def clustered():
+    rng = np.random.default_rng(11)
+    centres = rng.standard_normal((25, 32))
+    x = centres[rng.integers(0, 25, 5000)] + 0.35 * rng.standard_normal((5000, 32))
+    return x.astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def clustered_truth(clustered):
+    return exact_neighbours(clustered, clustered, K, exclude_self=True)
+
+
+def ids_and_sims(graph):
+    ids, sims, k = graph.to_numpy()
+    return ids.reshape(-1, k), sims.reshape(-1, k)
+
+
+@pytest.mark.parametrize("use_trelk_space", [True, False])
+def test_query_dense_recall_and_similarities(clustered, use_trelk_space):
+    rng = np.random.default_rng(5)
+    queries = clustered[:500] + 0.05 * rng.standard_normal((500, 32)).astype(np.float32)
+    index = tm.HnswIndex(32, len(clustered), use_trelk_space=use_trelk_space)
+    index.add_dense(clustered)
+    ids, sims = ids_and_sims(index.query_dense(queries, K))
+    assert recall(ids, exact_neighbours(queries, clustered, K)) >= 0.95
+    expected = np.einsum("ij,ikj->ik", unit(queries), unit(clustered)[ids])
+    np.testing.assert_allclose(sims, expected, atol=2e-5)
+    assert np.all(np.diff(sims, axis=1) <= 1e-6)
+
+
+@pytest.mark.parametrize("use_trelk_space", [True, False])
+@pytest.mark.parametrize("form", ["dense", "csr"])
+def test_self_graph_recall_excludes_self(clustered, clustered_truth, use_trelk_space, form):
+    if form == "dense":
+        graph = tm.build_knn_graph_dense(clustered, K, use_trelk_space=use_trelk_space)
+    else:
+        x = sp.csr_matrix(clustered)
+        m = tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
+        graph = tm.build_knn_graph(m, K, method="hnsw", use_trelk_space=use_trelk_space)
+    ids, _ = ids_and_sims(graph)
+    assert not np.any(ids == np.arange(len(ids))[:, None])
+    assert recall(ids, clustered_truth) >= 0.95
+
+
+def test_small_self_graph_padding_and_twins():
+    x = np.array([[1, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float32)
+    ids, sims = ids_and_sims(tm.build_knn_graph_dense(x, 5))
+    assert ids.shape == (4, 5)
+    assert ids[0, 0] == 1 and ids[1, 0] == 0
+    assert sims[0, 0] == pytest.approx(1.0, abs=1e-6)
+    assert np.all(ids[:, 3:] == -1) and np.all(sims[:, 3:] == 0.0)
+    for row in range(4):
+        assert row not in ids[row]
+    single_ids, single_sims = ids_and_sims(tm.build_knn_graph_dense(x[:1], 1))
+    assert single_ids.tolist() == [[-1]] and single_sims.tolist() == [[0.0]]
+
+
+@pytest.mark.parametrize("shape, k, expect", [((0, 4), 3, 0), ((5, 0), 3, 15), ((5, 4), 0, 0)])
+def test_dense_graph_degenerate_inputs(shape, k, expect):
+    ids, sims, kk = tm.build_knn_graph_dense(np.zeros(shape, dtype=np.float32), k).to_numpy()
+    assert kk == k and ids.size == expect and np.all(ids == -1) and np.all(sims == 0.0)
+
+
+@pytest.mark.parametrize("data, method, message", [
+    (np.zeros(4, dtype=np.float32), "brute", "expected a 2-D (n_obs, n_dims) array"),
+    (np.zeros((2, 2), dtype=np.float32), "brute", "build_knn_graph_dense currently supports method='hnsw'"),
+    (np.zeros((2, 2), dtype=np.float32), "HNSW", "build_knn_graph_dense currently supports method='hnsw'"),
+])
+def test_dense_graph_refusals(data, method, message):
+    with pytest.raises(ValueError) as info:
+        tm.build_knn_graph_dense(data, 2, method=method)
+    assert str(info.value) == message
+
+
+# (kwargs, message): checks run in this order, so each case also shows which check wins.
+CONSTRUCTION_REFUSALS = [
+    (dict(dim=0, capacity=0), "HnswIndex: dim must be non-zero"),
+    (dict(dim=1048577, capacity=0), "HnswIndex: dim 1048577 exceeds the 1048576 limit"),
+    (dict(dim=4, capacity=0, M=1), "HnswIndex: capacity must be non-zero"),
+    (dict(dim=4, capacity=2147483648, M=1),
+     "HnswIndex: capacity 2147483648 exceeds 2147483647; neighbour ids are int32 in a KnnGraph, so a larger index "
+     "could return a wrapped id. Shard the atlas instead."),
+    (dict(dim=4, capacity=10, M=1), "HnswIndex: M=1 is outside [2, 10000]"),
+    (dict(dim=4, capacity=10, M=0), "HnswIndex: M=0 is outside [2, 10000]"),
+    (dict(dim=4, capacity=10, M=10001), "HnswIndex: M=10001 is outside [2, 10000]"),
+    (dict(dim=4, capacity=10, ef_construction=2**32, max_index_bytes=0),
+     "HnswIndex: ef_construction 4294967296 exceeds the uint32 range the index header stores"),
+    (dict(dim=20000, capacity=1000000),
+     "HNSW index would need ~76469 MB for 1000000 points x 20000 dims, over the 8192 MB limit. Reduce "
+     "dimensionality (PCA/HVG) or raise max_index_bytes."),
+    (dict(dim=4, capacity=10, ef_search=2**32),
+     "HnswIndex: ef_search 4294967296 exceeds the uint32 range the index header stores"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", CONSTRUCTION_REFUSALS)
+def test_construction_refusals_in_order(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        tm.HnswIndex(**kwargs)
+    assert str(info.value) == message
+
+
+def test_memory_ceiling_boundary_and_accepted_limits():
+    need = tm.hnsw_index_bytes(100, 8, 16)
+    assert need == 100 * (4 * 8 + 8 * 16 + 56)
+    tm.HnswIndex(8, 100, max_index_bytes=need)
+    with pytest.raises(ValueError, match=r"~0 MB for 100 points x 8 dims, over the 0 MB limit"):
+        tm.HnswIndex(8, 100, max_index_bytes=need - 1)
+    idx = tm.HnswIndex(4, 3, M=2, ef_construction=2**32 - 1, ef_search=2**32 - 1)
+    assert (len(idx), idx.dim, idx.capacity, idx.labels) == (0, 4, 3, [])
+    tm.HnswIndex(4, 3, M=10000)
+
+
+@pytest.mark.parametrize("args, expected", [
+    ((0, 50, 16), 0),
+    ((1000000, 50, 16), 384000000),
+    ((1, 2**62, 16), 2**64 - 1),
+    ((1, 1, 2**61), 2**64 - 1),
+    ((2**63, 1, 16), 2**64 - 1),
+])
+def test_hnsw_index_bytes(args, expected):
+    assert tm.hnsw_index_bytes(*args) == expected
+
+
+def test_labels_are_insertion_positions_across_calls_and_capacity_is_exact():
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal((20, 6)).astype(np.float32)
+    idx = tm.HnswIndex(6, 20)
+    idx.add_dense(x[:10])
+    idx.add_dense(x[10:], num_threads=3)
+    ids, sims = ids_and_sims(idx.query_dense(x, 1))
+    assert ids[:, 0].tolist() == list(range(20))
+    with pytest.raises(ValueError) as info:
+        idx.add_dense(x[:1])
+    assert str(info.value) == "HnswIndex: adding 1 points to an index holding 20 would exceed its capacity of 20"
+    assert len(idx) == 20
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_batch_with_a_non_finite_value_leaves_the_index_unchanged(num_threads):
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((600, 4)).astype(np.float32)
+    bad = x.copy()
+    bad[300, 1] = np.nan
+    bad[450, 0] = np.inf
+    idx = tm.HnswIndex(4, 1000)
+    idx.add_dense(x[:100])
+    with pytest.raises(RuntimeError) as info:
+        idx.add_dense(bad, num_threads=num_threads)
+    assert str(info.value) == "HNSW index construction failed: row 300 contains a non-finite value"
+    assert len(idx) == 100
+    idx.add_dense(x[100:200])  # labels carry on from 100 without reuse
+    ids, _ = ids_and_sims(idx.query_dense(x[:200], 1))
+    assert ids[:, 0].tolist() == list(range(200))
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+def test_float64_beyond_float32_is_non_finite():
+    idx = tm.HnswIndex(2, 2)
+    with pytest.raises(RuntimeError, match="row 1 contains a non-finite value"):
+        idx.add_dense(np.array([[1.0, 2.0], [1e39, 0.0]]))
+
+
+def test_dense_argument_shapes():
+    idx = tm.HnswIndex(2, 4)
+    idx.add_dense([[1.0, 2.0]])  # any array-like converts
+    idx.add_dense(np.zeros((0, 2)))
+    for call in (lambda a: idx.add_dense(a), lambda a: idx.query_dense(a, 1)):
+        with pytest.raises(ValueError, match=r"^array has 3 columns but the index has dim 2$"):
+            call(np.zeros((0, 3), dtype=np.float32))
+        with pytest.raises(ValueError, match=r"^expected a 2-D \(n_obs, n_dims\) array$"):
+            call(np.zeros(2, dtype=np.float32))
+    assert len(idx) == 1
+
+
+def test_csr_insertion_and_query_match_dense(clustered):
+    x = sp.csr_matrix(np.where(np.abs(clustered[:300]) > 0.5, clustered[:300], 0))
+    m = tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
+    idx = tm.HnswIndex(32, 300, num_threads=1)
+    idx.add_csr(m)
+    dense_ids, dense_sims = ids_and_sims(idx.query_dense(x.toarray(), 5, num_threads=1))
+    csr_ids, csr_sims = ids_and_sims(idx.query_csr(m, 5, num_threads=1))
+    np.testing.assert_array_equal(csr_ids, dense_ids)
+    np.testing.assert_array_equal(csr_sims, dense_sims)
+    assert csr_ids[:, 0].tolist() == list(range(300))
+    with pytest.raises(ValueError, match="^add_csr: matrix has 3 columns but the index has dim 32$"):
+        idx.add_csr(tm.BlockCSR.from_scipy_csr(np.ones(1), np.array([0]), np.array([0, 1]), 1, 3))
+    idx.add_csr(tm.BlockCSR.from_scipy_csr(np.ones(0), np.array([], np.int32), np.array([0]), 0, 3))
+    with pytest.raises(ValueError, match="^query_csr: matrix has 3 columns but the index has dim 32$"):
+        idx.query_csr(tm.BlockCSR.from_scipy_csr(np.ones(1), np.array([0]), np.array([0, 1]), 1, 3), 2)
+
+
+def test_zero_rows_are_inserted_as_zero_vectors():
+    idx = tm.HnswIndex(3, 3)
+    idx.add_dense(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=np.float32))
+    ids, sims = ids_and_sims(idx.query_dense(np.array([[0, 0, 1]], dtype=np.float32), 3))
+    assert sorted(ids[0].tolist()) == [0, 1, 2]
+    np.testing.assert_allclose(sims, 0.0, atol=1e-7)
+
+
+def test_empty_index_and_query_refusals():
+    idx = tm.HnswIndex(3, 10)
+    ids, sims = ids_and_sims(idx.query_dense(np.ones((2, 3), dtype=np.float32), 4))
+    assert np.all(ids == -1) and np.all(sims == 0.0)
+    idx.add_dense(np.eye(3, dtype=np.float32))
+    q = np.ones((4, 3), dtype=np.float32)
+    q[2, 1] = np.nan
+    with pytest.raises(RuntimeError) as info:
+        idx.query_dense(q, 2)
+    assert str(info.value) == "HNSW query failed: row 2 contains a non-finite value"
+    assert idx.query_dense(q, 0).to_numpy()[0].size == 0
+
+
+def test_labels_and_breadth():
+    idx = tm.HnswIndex(2, 10)
+    with pytest.raises(ValueError, match=r"^HnswIndex::set_labels: got 1 names for 0 elements$"):
+        idx.set_labels(["a"])
+    idx.set_labels([])
+    idx.add_dense(np.eye(2, dtype=np.float32).repeat(2, axis=0)[:3])
+    idx.set_labels(("a", "b", b"c"))
+    with pytest.raises(ValueError, match=r"^HnswIndex::set_labels: got 2 names for 3 elements$"):
+        idx.set_labels(["x", "y"])
+    assert idx.labels == ["a", "b", "c"]
+    idx.add_dense(np.ones((2, 2), dtype=np.float32))
+    assert idx.labels == ["a", "b", "c"] and len(idx) == 5
+    idx.set_labels([])
+    assert idx.labels == []
+    with pytest.raises(TypeError):
+        idx.set_labels("abcde")
+    idx.set_labels({"p", "q", "r", "s", "t"})
+    assert sorted(idx.labels) == ["p", "q", "r", "s", "t"]
+    idx.set_labels([b"\xff"] * 5)
+    with pytest.raises(UnicodeDecodeError):
+        idx.labels
+    idx.set_ef(2**32 - 1)
+    with pytest.raises(ValueError) as info:
+        idx.set_ef(2**32)
+    assert str(info.value) == "HnswIndex: ef_search 4294967296 exceeds the uint32 range the index header stores"
+    idx.set_ef(0)
+    with pytest.raises(AttributeError):
+        idx.dim = 3
+
+
+def test_queries_run_while_another_thread_inserts(clustered):
+    idx = tm.HnswIndex(32, len(clustered), num_threads=1)
+    errors, answers = [], []
+    stop = threading.Event()
+
+    def query_loop():
+        try:
+            while not stop.is_set():
+                ids, sims = ids_and_sims(idx.query_dense(clustered[:64], 5, num_threads=1))
+                answers.append((ids, sims))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    readers = [threading.Thread(target=query_loop) for _ in range(2)]
+    for r in readers:
+        r.start()
+    for start in range(0, len(clustered), 250):
+        idx.add_dense(clustered[start:start + 250], num_threads=2)
+    stop.set()
+    for r in readers:
+        r.join()
+    assert not errors and answers
+    for ids, sims in answers:
+        assert np.all((ids >= -1) & (ids < len(clustered)))
+        assert np.all(np.isfinite(sims)) and np.all(sims[ids == -1] == 0.0)
+
+
+@pytest.mark.parametrize("call", [
+    lambda idx: idx.add_csr(None),
+    lambda idx: idx.query_csr(None, 3),
+])
+def test_none_matrix_fails_with_an_empty_runtime_error(call):
+    with pytest.raises(RuntimeError) as info:
+        call(tm.HnswIndex(3, 3))
+    assert str(info.value) == ""

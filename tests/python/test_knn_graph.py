@@ -1,0 +1,212 @@
+"""KnnGraph's Python face and the argument handling of build_knn_graph."""
+
+import gc
+import threading
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import trelk_matrix as tm
+
+
+def block_csr(x):
+    x = sp.csr_matrix(x, dtype=np.float32)
+    return tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
+
+
+@pytest.fixture
+def matrix():
+    return block_csr(sp.random(30, 12, density=0.4, format="csr", dtype=np.float32, random_state=4))
+
+
+# ---- to_numpy ---------------------------------------------------------------
+
+
+def test_to_numpy_returns_flat_zero_copy_views(matrix):
+    graph = tm.build_knn_graph(matrix, 5)
+    ids, sims, k = graph.to_numpy()
+    assert k == graph.k == 5 and type(k) is int
+    for array, dtype in [(ids, np.int32), (sims, np.float32)]:
+        assert array.dtype == dtype
+        assert array.shape == (30 * 5,) and array.strides == (4,)
+        assert array.flags.writeable and array.flags.c_contiguous
+        assert not array.flags.owndata and type(array.base).__name__ == "PyCapsule"
+    again_ids, again_sims, _ = graph.to_numpy()
+    assert np.shares_memory(ids, again_ids) and np.shares_memory(sims, again_sims)
+
+
+def test_writes_through_a_view_are_seen_by_a_second_call(matrix):
+    graph = tm.build_knn_graph(matrix, 3)
+    ids, sims, _ = graph.to_numpy()
+    ids[4] = 12345
+    sims[7] = -2.5
+    again_ids, again_sims, _ = graph.to_numpy()
+    assert again_ids[4] == 12345 and again_sims[7] == np.float32(-2.5)
+
+
+def test_views_keep_the_graph_alive(matrix):
+    graph = tm.build_knn_graph(matrix, 4)
+    ids, sims, _ = graph.to_numpy()
+    expected_ids, expected_sims = ids.copy(), sims.copy()
+    del graph
+    gc.collect()
+    # Fresh allocations of the same size would reuse freed storage.
+    _ = [np.full(ids.size, 7, dtype=np.int32) for _ in range(20)]
+    np.testing.assert_array_equal(ids, expected_ids)
+    np.testing.assert_array_equal(sims, expected_sims)
+    del ids
+    gc.collect()
+    np.testing.assert_array_equal(sims, expected_sims)
+
+
+def test_k_is_read_only_and_there_is_no_constructor(matrix):
+    graph = tm.build_knn_graph(matrix, 2)
+    with pytest.raises(AttributeError):
+        graph.k = 3
+    assert graph.k == 2
+    with pytest.raises(TypeError, match=r"KnnGraph: No constructor defined!$"):
+        tm.KnnGraph()
+
+
+# ---- build_knn_graph arguments ------------------------------------------------
+
+
+def test_signature_defaults():
+    first_line = tm.build_knn_graph.__doc__.splitlines()[0]
+    for text in ["matrix: trelk_matrix.trelk_matrix_py.BlockCSR", "method: str = 'brute'", "M: ", "= 16",
+                 "ef_construction: ", "= 200", "ef_search: ", "num_threads: ", "max_index_bytes: ",
+                 "= 8589934592", "use_trelk_space: bool = True", "-> trelk_matrix.trelk_matrix_py.KnnGraph"]:
+        assert text in first_line, text
+    assert "method='brute': exact, O(n^2), deterministic." in tm.build_knn_graph.__doc__
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"k": -1},
+        {"k": 2.0},
+        {"k": np.float64(3)},
+        {"k": "3"},
+        {"k": 3, "num_threads": 2**31},
+        {"k": 3, "num_threads": -(2**31) - 1},
+        {"k": 3, "M": -16},
+        {"k": 3, "method": 5},
+    ],
+    ids=repr,
+)
+def test_unconvertible_arguments_raise_type_error(matrix, kwargs):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tm.build_knn_graph(matrix, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"k": np.int64(5)},
+        {"k": np.uint8(5)},
+        {"k": 5, "num_threads": -1},
+        {"k": 5, "num_threads": 2**31 - 1},
+        {"k": 5, "M": 1, "ef_construction": 0, "max_index_bytes": 0, "use_trelk_space": None},
+        {"k": 5, "method": b"brute"},
+    ],
+    ids=repr,
+)
+def test_brute_accepts_and_ignores_index_arguments(matrix, kwargs):
+    ids, sims, k = tm.build_knn_graph(matrix, **kwargs).to_numpy()
+    reference_ids, reference_sims, _ = tm.build_knn_graph(matrix, 5).to_numpy()
+    assert k == 5
+    np.testing.assert_array_equal(ids, reference_ids)
+    np.testing.assert_array_equal(sims.view(np.uint32), reference_sims.view(np.uint32))
+
+
+def test_none_matrix_is_a_runtime_error_with_empty_message():
+    with pytest.raises(RuntimeError) as info:
+        tm.build_knn_graph(None, 5)
+    assert str(info.value) == ""
+
+
+@pytest.mark.parametrize("method", ["Brute", "HNSW", "brute ", " hnsw", "", "exact"])
+def test_unknown_method_is_refused_first(method):
+    # A matrix and k whose result could not even be sized: the method check
+    # still comes first.
+    empty = block_csr(sp.csr_matrix((3, 2), dtype=np.float32))
+    with pytest.raises(ValueError) as info:
+        tm.build_knn_graph(empty, 2**63, method=method)
+    assert str(info.value) == f"method must be 'brute' or 'hnsw', got '{method}'"
+
+
+@pytest.mark.parametrize("method", ["brute", "hnsw"])
+def test_result_size_overflow(method):
+    empty = block_csr(sp.csr_matrix((3, 2), dtype=np.float32))
+    with pytest.raises(ValueError, match=r"^k=9223372036854775807 with 3 rows overflows the result size "
+                                         r"\(n_rows \* k exceeds SIZE_MAX\)$"):
+        tm.build_knn_graph(empty, 2**63 - 1, method=method)
+
+
+# ---- the 'hnsw' method's own checks --------------------------------------------
+
+
+def hnsw_bytes(n, dim, m):
+    return n * (4 * dim + 8 * m + 56)
+
+
+@pytest.mark.parametrize("n, dim, m", [(50, 30, 16), (20000, 2000, 16), (3000, 700, 8)])
+def test_hnsw_memory_ceiling(n, dim, m):
+    # All-zero rows: only the shape matters for the estimate.
+    x = block_csr(sp.csr_matrix((n, dim), dtype=np.float32))
+    need = hnsw_bytes(n, dim, m)
+    limit = need - 1
+    with pytest.raises(ValueError) as info:
+        tm.build_knn_graph(x, 5, method="hnsw", M=m, max_index_bytes=limit)
+    assert str(info.value) == (
+        f"HNSW index would need ~{need >> 20} MB for {n} cells x {dim} genes (hnswlib stores dense vectors, "
+        f"so input sparsity does not help). Reduce dimensionality (PCA/HVG) and use build_knn_graph_dense, "
+        f"or raise max_index_bytes past {limit >> 20} MB.")
+
+
+def test_hnsw_estimate_equal_to_ceiling_passes():
+    x = sp.random(60, 16, density=0.5, format="csr", dtype=np.float32, random_state=2)
+    graph = tm.build_knn_graph(block_csr(x), 4, method="hnsw", max_index_bytes=hnsw_bytes(60, 16, 16))
+    ids, _, _ = graph.to_numpy()
+    assert ids.shape == (240,) and not np.any(ids.reshape(60, 4) == np.arange(60)[:, None])
+
+
+@pytest.mark.parametrize("shape, k", [((4, 0), 3), ((0, 5), 3), ((4, 5), 0)])
+def test_hnsw_without_anything_to_index_builds_nothing(shape, k):
+    # M=1 would fail the index's own checks: none of them runs.
+    graph = tm.build_knn_graph(block_csr(sp.csr_matrix(shape, dtype=np.float32)), k, method="hnsw", M=1,
+                               max_index_bytes=0)
+    ids, sims, kk = graph.to_numpy()
+    assert kk == k and ids.size == shape[0] * k
+    assert np.all(ids == -1) and np.all(sims == 0)
+
+
+# ---- the interpreter lock ---------------------------------------------------------
+
+
+def test_other_python_threads_run_during_a_build():
+    x = sp.random(3000, 400, density=0.2, format="csr", dtype=np.float32, random_state=6)
+    m = block_csr(x)
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        while ticks == 0:
+            pass
+        before = ticks
+        tm.build_knn_graph(m, 10)
+        during = ticks - before
+    finally:
+        stop.set()
+        counter.join()
+    # With the lock held for the whole build the counter could only have run
+    # in the instants around the call.
+    assert during > 10000, during
