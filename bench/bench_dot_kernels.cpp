@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hnswlib/hnswlib.h"
+#include "hnsw/trelk_cosine_space.h"
 #include "simd/dot_kernels.h"
 
 namespace {
@@ -75,19 +76,10 @@ void sparse_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_sparse_avx2)->Apply(sparse_args);
 BENCHMARK(BM_sparse_scalar)->Apply(sparse_args);
 
-// The dense kernels are compared the way the HNSW graph calls them: as a
-// distance 1 - dot behind a function pointer taking the dimension by address.
+// The dense kernels are compared the way the HNSW graph calls them: the
+// cosine space's own distance functions behind a function pointer taking the
+// dimension by address.
 using DistFunc = float (*)(const void*, const void*, const void*);
-
-float ours_avx2_distance(const void* a, const void* b, const void* dim) {
-    return 1.0f - trelk::dense_dot_avx2_checked(static_cast<const float*>(a), static_cast<const float*>(b),
-                                                *static_cast<const size_t*>(dim));
-}
-
-float ours_scalar_distance(const void* a, const void* b, const void* dim) {
-    return 1.0f - static_cast<float>(trelk::dense_dot_scalar(static_cast<const float*>(a), static_cast<const float*>(b),
-                                                             *static_cast<const size_t*>(dim)));
-}
 
 void run_dense(benchmark::State& state, DistFunc f) {
     constexpr size_t kVectors = 256;
@@ -104,8 +96,8 @@ void run_dense(benchmark::State& state, DistFunc f) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(dim));
 }
 
-void BM_dense_avx2(benchmark::State& state) { run_dense(state, ours_avx2_distance); }
-void BM_dense_scalar(benchmark::State& state) { run_dense(state, ours_scalar_distance); }
+void BM_dense_avx2(benchmark::State& state) { run_dense(state, trelk::cosine_distance_avx2); }
+void BM_dense_scalar(benchmark::State& state) { run_dense(state, trelk::detail::cosine_distance_scalar); }
 void BM_dense_hnswlib(benchmark::State& state) {
     hnswlib::InnerProductSpace space(static_cast<size_t>(state.range(0)));
     run_dense(state, space.get_dist_func());

@@ -67,6 +67,11 @@ def main() -> None:
     ids = graph.to_numpy()[0].reshape(-1, k)
     rows["trelk_matrix build_knn_graph_dense"] = (seconds, recall(ids[sample], truth))
 
+    # The same call with a cheaper build, for a comparison at similar recall.
+    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k, ef_construction=48))
+    ids = graph.to_numpy()[0].reshape(-1, k)
+    rows["trelk_matrix, ef_construction=48"] = (seconds, recall(ids[sample], truth))
+
     import hnswlib
 
     def hnswlib_graph():
