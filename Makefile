@@ -36,13 +36,13 @@ $(VENV)/.installed: $(VENV)/.requirements $(HNSWLIB_STAMP) $(PACKAGE_SOURCES)
 		-Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) .
 	@touch $@
 
-native-test: $(VENV)/.requirements $(HNSWLIB_STAMP) gtest-available
+native-test: $(VENV)/.requirements $(HNSWLIB_STAMP) native-tools
 	cmake -S . -B build/native -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DCMAKE_BUILD_TYPE=Release $(CMAKE_NATIVE_FLAGS) >/dev/null
 	cmake --build build/native -j $(JOBS)
 	ctest --test-dir build/native --output-on-failure -j $(JOBS)
 
-sanitize-test: $(VENV)/.requirements $(HNSWLIB_STAMP) gtest-available
+sanitize-test: $(VENV)/.requirements $(HNSWLIB_STAMP) native-tools
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_SANITIZE=ON $(CMAKE_NATIVE_FLAGS) >/dev/null
 	cmake --build build/sanitize -j $(JOBS)
@@ -50,18 +50,22 @@ sanitize-test: $(VENV)/.requirements $(HNSWLIB_STAMP) gtest-available
 
 # A bounded run of the index-loader fuzzer (libFuzzer with ASan and UBSan).
 FUZZ_SECONDS ?= 30
-fuzz-test: $(HNSWLIB_STAMP)
+fuzz-test: $(HNSWLIB_STAMP) native-tools
 	bash tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
 
 pytest: $(VENV)/.installed
 	$(PY) -m pytest -q
 
-# GoogleTest ships with this kind of machine; install it from Debian's
-# packages when a machine lacks it.
-.PHONY: gtest-available
-gtest-available:
-	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
-		apt-get update -qq && apt-get install -y -qq libgtest-dev libbenchmark-dev >/dev/null; fi
+# GoogleTest, Google Benchmark and clang's libFuzzer ship with this kind of
+# machine; install them from Debian's packages when a machine lacks them.
+.PHONY: native-tools
+native-tools:
+	@missing=""; \
+	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
+	[ -f /usr/include/benchmark/benchmark.h ] || missing="$$missing libbenchmark-dev"; \
+	command -v clang++ >/dev/null || missing="$$missing clang"; \
+	ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing="$$missing libclang-rt-dev"; \
+	if [ -n "$$missing" ]; then apt-get update -qq && apt-get install -y -qq $$missing >/dev/null; fi
 
 bench: $(VENV)/.installed
 	$(MAKE) -C bench

@@ -18,8 +18,8 @@ float dense_dot_avx2(const float* a, const float* b, size_t n);
 // to the double sum when the float accumulator saturated.
 double sparse_dot(const float* dense, const int32_t* idx, const float* vals, size_t n);
 
-// Dense dot product used by the HNSW cosine space at the AVX2 level, with the
-// same saturation fallback (the result is narrowed to float).
+// dense_dot_avx2 with the saturation fallback to the double sum (narrowed
+// to float): the dot product behind the cosine space's AVX2 distance.
 float dense_dot_avx2_checked(const float* a, const float* b, size_t n);
 
 // The cosine-space distance at the AVX2 level, 1 - dense_dot_avx2 with the
