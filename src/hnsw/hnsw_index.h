@@ -63,6 +63,7 @@ private:
     HnswIndex(const HnswParams& params, const IndexMeta& meta);
 
     void check_room(std::size_t n) const;
+    // Refuses insertion and saving after a batch was only partly applied.
     void check_extendable() const;
     int resolve_threads(int num_threads) const noexcept;
     template <class Normalise>

@@ -13,11 +13,7 @@ namespace trelk {
 
 void HnswIndex::save_index(const std::string& path) const {
     std::lock_guard<std::mutex> guard(lock_->mutex);
-    if (partially_inserted_) {
-        throw std::runtime_error(
-            "save_index: an earlier insertion failed after part of its batch had entered the graph, so its element "
-            "labels are no longer the insertion positions a saved index promises. Rebuild the index.");
-    }
+    check_extendable();  // a partly applied batch left labels that are not insertion positions
     save_index_pair(*hnsw_, path, meta_, labels_);
 }
 
