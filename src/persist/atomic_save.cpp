@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "persist/crc32.h"
+#include "persist/pair_lock.h"
 #include "persist/payload_header.h"
+#include "persist/sibling_names.h"
 #include "persist/sidecar_format.h"
 
 namespace trelk {
@@ -22,8 +24,8 @@ std::atomic<uint64_t> g_save_counter{0};
 
 // Creates `name` exclusively. 1: reserved; 0: taken by someone else;
 // -1: the directory refuses (missing, read-only, name too long, ...).
-int reserve(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+int reserve(const std::string& name, mode_t mode) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
         ::close(fd);
         return 1;
@@ -31,18 +33,23 @@ int reserve(const std::string& name) {
     return errno == EEXIST ? 0 : -1;
 }
 
-bool flush_to_disk(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+// Gives a finished temporary its kept mode and flushes it to disk.
+bool finish(const std::string& name, const KeptMode& kept) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
+    apply_kept_mode(fd, kept);
     const bool ok = ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
 }
 
 // Makes the renames themselves durable. Best effort: some file systems do
 // not support syncing a directory, and the pair is consistent either way.
-void flush_directory_of(const std::string& path) {
+std::string directory_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void flush_directory(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);
@@ -51,10 +58,13 @@ void flush_directory_of(const std::string& path) {
 
 enum class Kind { missing, directory, other };
 
-Kind kind_of(const std::string& name) {
-    struct stat st;
-    if (::lstat(name.c_str(), &st) != 0) return Kind::missing;
-    return S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
+// What is at a final name just before it is replaced; someone may have put
+// something else there since the save began.
+Kind kind_before_rename(const std::string& shown_as, const std::string& name) {
+    const LinkTarget now = follow_links(name);
+    refuse_special_file(shown_as, now);
+    if (!now.exists) return Kind::missing;
+    return S_ISDIR(now.st.st_mode) ? Kind::directory : Kind::other;
 }
 
 [[noreturn]] void cannot_write(const std::string& name) { throw std::runtime_error("cannot write '" + name + "'"); }
@@ -76,17 +86,25 @@ uint64_t expected_payload_size(const hnswlib::HierarchicalNSW<float>& g) {
 
 namespace detail {
 
-PairTemporaries::PairTemporaries(const std::string& path) : path_(path), meta_path_(sidecar_path(path)) {
+PairTemporaries::PairTemporaries(const std::string& path)
+    : path_(path),
+      meta_path_(sidecar_path(path)),
+      payload_(save_target(path_)),
+      sidecar_(save_target(meta_path_)),
+      payload_mode_(mode_to_keep(payload_)),
+      sidecar_mode_(mode_to_keep(sidecar_)) {
     const std::string pid = std::to_string(static_cast<long>(::getpid()));
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::string k = num(g_save_counter.fetch_add(1));
-        payload_tmp_ = path_ + ".tmp-" + pid + "-" + k;
-        sidecar_tmp_ = meta_path_ + ".tmp-" + pid + "-" + k;
-        backup_ = path_ + ".prev-" + pid + "-" + k;
-        const int payload = reserve(payload_tmp_);
+        // Two counter values per attempt, so the two temporaries differ even
+        // where their stems are cut to the same bytes.
+        const uint64_t k = g_save_counter.fetch_add(2);
+        payload_tmp_ = sibling_name(payload_.path, ".tmp-" + pid + "-" + num(k));
+        sidecar_tmp_ = sibling_name(sidecar_.path, ".tmp-" + pid + "-" + num(k + 1));
+        backup_ = sibling_name(payload_.path, ".prev-" + pid + "-" + num(k));
+        const int payload = reserve(payload_tmp_, creation_mode(payload_mode_));
         if (payload < 0) return;
         if (payload == 0) continue;
-        const int sidecar = reserve(sidecar_tmp_);
+        const int sidecar = reserve(sidecar_tmp_, creation_mode(sidecar_mode_));
         if (sidecar == 1) return;
         ::unlink(payload_tmp_.c_str());
         if (sidecar < 0) return;
@@ -113,7 +131,7 @@ PairTemporaries::~PairTemporaries() {
 //     verification is on; without it, the element count, capacity, M and
 //     vector width refuse it unless the two graphs agree on all of them (in
 //     practice, the same index saved again). The replaced payload survives
-//     as "{path}.prev-{pid}-{k}", so the old pair can be restored by hand.
+//     as "{payload}.prev-{pid}-{k}", so the old pair can be restored by hand.
 //     On a first save at `path` it leaves a payload without a sidecar, which
 //     the loader refuses with its message that explains the pair.
 //   - The opposite order would leave the new sidecar with the old payload in
@@ -124,38 +142,44 @@ PairTemporaries::~PairTemporaries() {
 // before anything moves, and if the sidecar rename still fails, the old
 // payload is restored from its hard link, so the caller keeps the old pair.
 void PairTemporaries::commit() {
-    // Without this, a power loss shortly after the renames can leave the new
-    // names pointing at files whose data never reached the disk.
-    if (!flush_to_disk(payload_tmp_)) throw std::runtime_error("write error on '" + path_ + "'");
-    if (!flush_to_disk(sidecar_tmp_)) throw std::runtime_error("write error on '" + meta_path_ + "'");
+    // Without the flush, a power loss shortly after the renames can leave the
+    // new names pointing at files whose data never reached the disk.
+    if (!finish(payload_tmp_, payload_mode_)) throw std::runtime_error("write error on '" + path_ + "'");
+    if (!finish(sidecar_tmp_, sidecar_mode_)) throw std::runtime_error("write error on '" + meta_path_ + "'");
+    {
+        const PairLock lock(payload_.path, PairLock::Mode::exclusive);
 
-    // rename() cannot replace a directory with a file; find out now, while
-    // nothing has moved.
-    const Kind old_payload = kind_of(path_);
-    if (old_payload == Kind::directory) cannot_write(path_);
-    if (kind_of(meta_path_) == Kind::directory) cannot_write(meta_path_);
+        // rename() cannot replace a directory with a file; find out now,
+        // while nothing has moved.
+        const Kind old_payload = kind_before_rename(path_, payload_.path);
+        if (old_payload == Kind::directory) cannot_write(path_);
+        if (kind_before_rename(meta_path_, sidecar_.path) == Kind::directory) cannot_write(meta_path_);
 
-    // A second name for the payload about to be replaced, so that a failing
-    // sidecar rename can put it back. Where hard links are unsupported the
-    // save goes on without this safety net.
-    bool have_backup = false;
-    if (old_payload == Kind::other) have_backup = ::link(path_.c_str(), backup_.c_str()) == 0;
+        // A second name for the payload about to be replaced, so that a
+        // failing sidecar rename can put it back. Where hard links are
+        // unsupported the save goes on without this safety net.
+        bool have_backup = false;
+        if (old_payload == Kind::other) have_backup = ::link(payload_.path.c_str(), backup_.c_str()) == 0;
 
-    if (::rename(payload_tmp_.c_str(), path_.c_str()) != 0) {
-        if (have_backup) ::unlink(backup_.c_str());
-        cannot_write(path_);
-    }
-    if (::rename(sidecar_tmp_.c_str(), meta_path_.c_str()) != 0) {
-        if (have_backup) {
-            ::rename(backup_.c_str(), path_.c_str());
-        } else if (old_payload == Kind::missing) {
-            ::unlink(path_.c_str());
+        if (::rename(payload_tmp_.c_str(), payload_.path.c_str()) != 0) {
+            if (have_backup) ::unlink(backup_.c_str());
+            cannot_write(path_);
         }
-        cannot_write(meta_path_);
+        if (::rename(sidecar_tmp_.c_str(), sidecar_.path.c_str()) != 0) {
+            if (have_backup) {
+                ::rename(backup_.c_str(), payload_.path.c_str());
+            } else if (old_payload == Kind::missing) {
+                ::unlink(payload_.path.c_str());
+            }
+            cannot_write(meta_path_);
+        }
+        committed_ = true;
+        if (have_backup) ::unlink(backup_.c_str());
     }
-    committed_ = true;
-    if (have_backup) ::unlink(backup_.c_str());
-    flush_directory_of(path_);
+    const std::string payload_dir = directory_of(payload_.path);
+    const std::string sidecar_dir = directory_of(sidecar_.path);
+    flush_directory(payload_dir);
+    if (sidecar_dir != payload_dir) flush_directory(sidecar_dir);
 }
 
 }  // namespace detail

@@ -6,6 +6,8 @@
 #include "hnsw/trelk_cosine_space.h"
 #include "persist/atomic_save.h"
 #include "persist/graph_body_check.h"
+#include "persist/link_target.h"
+#include "persist/pair_lock.h"
 #include "persist/payload_header.h"
 #include "persist/sidecar_format.h"
 
@@ -21,6 +23,20 @@ std::unique_ptr<HnswIndex> HnswIndex::load_index(const std::string& path, std::s
                                                  std::size_t max_index_bytes, bool use_trelk_space,
                                                  bool verify_checksum) {
     const HnswParams params{16, 200, ef_search, 100, num_threads, max_index_bytes, use_trelk_space};
+    const std::string meta_path = sidecar_path(path);
+    // Opening a FIFO (or a terminal) for reading waits for a writer that
+    // may never come; such names are refused as files that cannot be opened.
+    if (special_file_kind(follow_links(meta_path)) != nullptr) {
+        throw std::runtime_error("cannot open '" + meta_path +
+                                 "'. An index saved by this library is a pair of files; the .meta sidecar carries "
+                                 "the dimension and metric that make the payload safe to load.");
+    }
+    const LinkTarget payload = follow_links(path);
+    if (special_file_kind(payload) != nullptr) throw std::runtime_error("cannot open index payload '" + path + "'");
+    // Held until the labels are read: a save of this pair waits for it, so
+    // the files read below come from one commit.
+    const PairLock lock(payload.path, PairLock::Mode::shared);
+
     const IndexMeta meta = read_index_meta(path, max_index_bytes, verify_checksum);
     // hnswlib's loader trusts the header and the link blocks, so both are
     // vetted before it runs and the body after it ran.
@@ -32,7 +48,7 @@ std::unique_ptr<HnswIndex> HnswIndex::load_index(const std::string& path, std::s
     check_loaded_graph(*index->hnsw_, path, header);
 
     index->set_ef(ef_search != 0 ? ef_search : meta.ef_search);
-    index->labels_ = read_index_labels(sidecar_path(path), meta);
+    index->labels_ = read_index_labels(meta_path, meta);
     return index;
 }
 
