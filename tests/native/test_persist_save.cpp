@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "persist/atomic_save.h"
+#include "persist/pair_lock.h"
+#include "persist/sibling_names.h"
 #include "test_persist_helpers.h"
 
 namespace trelk::persist_test {
@@ -283,6 +290,137 @@ TEST_F(PersistSave, TemporaryNameTakenByAnotherFileIsSkipped) {
     save_index_pair(*new_.graph, path_, meta_for(new_), {});
     for (const std::string& name : occupied) EXPECT_EQ(read_file(name), (Bytes{1, 2, 3}));
     EXPECT_EQ(load_checked(path_, true).meta.n_elements, 90u);
+}
+
+TEST_F(PersistSave, SpecialFileAppearingBeforeTheRenamesIsRefused) {
+    // Checked again under the lock: something put at a name while the save
+    // was writing is not replaced either.
+    std::string message;
+    {
+        detail::PairTemporaries files(path_);
+        std::filesystem::remove(sidecar_path(path_));
+        ASSERT_EQ(::mkfifo(sidecar_path(path_).c_str(), 0600), 0);
+        message = message_of<std::runtime_error>([&] { files.commit(); });
+    }
+    EXPECT_EQ(message, "save_index: '" + sidecar_path(path_) + "' is a FIFO, not a regular file; nothing was written");
+    struct stat st;
+    ASSERT_EQ(::lstat(sidecar_path(path_).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(read_file(path_), old_payload_);
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"index.bin", "index.bin.meta"}));
+}
+
+TEST_F(PersistSave, TemporariesFitBesideNamesNearTheLimit) {
+    for (const std::size_t length : {240u, 245u, 250u, 251u, 255u}) {
+        const std::string base(length, 'n');
+        const std::string path = dir_.file(base);
+        detail::PairTemporaries files(path);
+        for (const std::string* t : {&files.payload(), &files.sidecar()}) {
+            EXPECT_TRUE(std::filesystem::exists(*t)) << length;  // reserved, so it fits
+            const std::string name = std::filesystem::path(*t).filename().string();
+            EXPECT_LE(name.size(), std::min<std::size_t>(length + 5, 255)) << name;
+            EXPECT_NE(name.substr(name.size() - 5), ".meta");
+        }
+        EXPECT_LE(std::filesystem::path(files.payload()).filename().string().size(), length);
+        EXPECT_NE(files.payload(), files.sidecar());
+        EXPECT_NE(files.sidecar(), sidecar_path(files.payload()));
+    }
+    expect_old_pair_intact();
+}
+
+// True when the lock file of `target` can be locked exclusively right now by
+// a newcomer (a lock on a file no longer at that name does not count).
+bool newcomer_can_lock(const std::string& target) {
+    const std::string name = PairLock::file_for(target);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) ::unlink(name.c_str());
+    return free;
+}
+
+TEST(PersistPairLock, WaiterLocksTheFileTheNameLeadsTo) {
+    // The holder removes the lock file on release. A waiter that had opened
+    // it must not settle for a lock on the removed file: a newcomer would
+    // create a new one and both would think they hold the lock.
+    ScratchDir dir;
+    const std::string target = dir.file("p");
+    auto holder = std::make_unique<PairLock>(target, PairLock::Mode::exclusive);
+    ASSERT_TRUE(holder->held());
+    EXPECT_TRUE(std::filesystem::exists(PairLock::file_for(target)));
+
+    std::atomic<int> stage{0};
+    bool waiter_held = false, newcomer_got_in = true;
+    std::thread waiter([&] {
+        stage = 1;
+        PairLock second(target, PairLock::Mode::exclusive);
+        waiter_held = second.held();
+        newcomer_got_in = newcomer_can_lock(target);
+        stage = 2;
+    });
+    while (stage.load() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the waiter open the file and block
+    EXPECT_EQ(stage.load(), 1);
+    EXPECT_FALSE(newcomer_can_lock(target));
+    holder.reset();
+    waiter.join();
+    EXPECT_TRUE(waiter_held);
+    EXPECT_FALSE(newcomer_got_in);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+TEST(PersistPairLock, SharedHoldersExcludeWritersAndTheLastRemovesTheFile) {
+    ScratchDir dir;
+    const std::string target = dir.file("p");
+    auto first = std::make_unique<PairLock>(target, PairLock::Mode::shared);
+    auto second = std::make_unique<PairLock>(target, PairLock::Mode::shared);
+    EXPECT_TRUE(first->held() && second->held());
+    EXPECT_FALSE(newcomer_can_lock(target));
+    first.reset();
+    EXPECT_TRUE(std::filesystem::exists(PairLock::file_for(target)));
+    EXPECT_FALSE(newcomer_can_lock(target));
+    second.reset();
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+TEST(PersistPairLock, NeverRemovesAFileOfTheUsersAndGoesOnWhereItCannotLock) {
+    ScratchDir dir;
+    const std::string target = dir.file("p");
+    write_file(PairLock::file_for(target), {'m', 'i', 'n', 'e'});
+    { const PairLock lock(target, PairLock::Mode::exclusive); }
+    EXPECT_EQ(read_file(PairLock::file_for(target)), (Bytes{'m', 'i', 'n', 'e'}));
+
+    const PairLock nowhere(dir.file("missing/p"), PairLock::Mode::exclusive);
+    EXPECT_FALSE(nowhere.held());
+}
+
+TEST(PersistSiblingNames, FitWhereTheTargetFitsAndKeepCharactersWhole) {
+    const std::string chars[] = {"x", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
+    const std::string suffixes[] = {".tmp-4194304-18446744073709551615", ".tmp-lock", ".prev-1-2"};
+    for (const std::string& ch : chars) {
+        for (std::size_t length = 1; length <= 255; ++length) {
+            std::string base;
+            while (base.size() + ch.size() <= length) base += ch;
+            base.append(length - base.size(), 'x');
+            for (const std::string& suffix : suffixes) {
+                const std::string name = sibling_name("dir/sub/" + base, suffix);
+                ASSERT_EQ(name.rfind("dir/sub/", 0), 0u);
+                const std::string sibling = name.substr(8);
+                ASSERT_LE(sibling.size(), std::max<std::size_t>(length, kShortNameBudget)) << length;
+                ASSERT_EQ(sibling.substr(sibling.size() - suffix.size()), suffix);
+                const std::string stem = sibling.substr(0, sibling.size() - suffix.size());
+                ASSERT_EQ(base.rfind(stem, 0), 0u);
+                if (stem.size() < base.size()) {
+                    ASSERT_NE(static_cast<unsigned char>(base[stem.size()]) & 0xC0, 0x80) << "cut inside a character";
+                    ASSERT_GT(stem.size() + suffix.size() + ch.size(), std::max<std::size_t>(length, kShortNameBudget))
+                        << "cut more than needed";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(sibling_name("index.bin", ".tmp-lock"), "index.bin.tmp-lock");
+    EXPECT_EQ(sibling_name("/index.bin", ".tmp-lock"), "/index.bin.tmp-lock");
 }
 
 }  // namespace

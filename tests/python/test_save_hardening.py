@@ -16,20 +16,29 @@ import trelk_matrix as tm
 DIM = 6
 
 
-def small_index(tag, seed, n=40):
-    """An index whose labels all start with `tag`, so a loaded pair tells whose save it is."""
+def rows_of(tag, n=40):
+    seed = sum(tag.encode())
+    return np.random.default_rng(seed).standard_normal((n, DIM)).astype(np.float32)
+
+
+def small_index(tag, n=40):
+    """An index whose labels all start with `tag` and whose rows derive from it, so a load tells whose save it is."""
     index = tm.HnswIndex(DIM, n)
-    index.add_dense(np.random.default_rng(seed).standard_normal((n, DIM)).astype(np.float32))
+    index.add_dense(rows_of(tag, n))
     index.set_labels([f"{tag}-{i}" for i in range(n)])
     return index
 
 
 def whole_pair_tag(path):
-    """The tag of the one save the pair at `path` comes from; a mixed pair fails its checksum here."""
-    labels = tm.HnswIndex.load_index(path).labels
-    tags = {label.split("-")[0] for label in labels}
+    """The tag of the one save the pair at `path` comes from. A mixed pair fails its checksum here, or holds the
+    labels of one save beside the graph of the other."""
+    index = tm.HnswIndex.load_index(path)
+    tags = {label.split("-")[0] for label in index.labels}
     assert len(tags) == 1, tags
-    return tags.pop()
+    tag = tags.pop()
+    ids, sims, k = index.query_dense(rows_of(tag, len(index))[:5], 1, num_threads=1).to_numpy()
+    assert ids.tolist() == list(range(5)) and np.all(sims > 0.999), (tag, ids, sims)
+    return tag
 
 
 def run_with_timeout(fn, seconds=30):
@@ -79,14 +88,14 @@ def layout_payload_linked_only(tmp_path):
 def test_save_through_links_replaces_their_targets_and_keeps_the_links(tmp_path, layout):
     (tmp_path / "store").mkdir()
     (tmp_path / "work").mkdir()
-    small_index("old", seed=1).save_index(str(tmp_path / "store" / "atlas.hnsw"))
+    small_index("old").save_index(str(tmp_path / "store" / "atlas.hnsw"))
     expected = layout(tmp_path)
     links = {name: os.readlink(tmp_path / "work" / name)
              for name in os.listdir(tmp_path / "work") if os.path.islink(tmp_path / "work" / name)}
     old_sidecar = (tmp_path / "store" / "atlas.hnsw.meta").read_bytes()
 
     current = str(tmp_path / "work" / "current.hnsw")
-    small_index("new", seed=2).save_index(current)
+    small_index("new").save_index(current)
 
     for name, target in links.items():
         assert os.path.islink(tmp_path / "work" / name) and os.readlink(tmp_path / "work" / name) == target
@@ -102,7 +111,7 @@ def test_save_through_links_replaces_their_targets_and_keeps_the_links(tmp_path,
 
 def test_save_through_a_dangling_link_creates_its_target(tmp_path):
     os.symlink("made-later.hnsw", tmp_path / "current.hnsw")
-    small_index("new", seed=2).save_index(str(tmp_path / "current.hnsw"))
+    small_index("new").save_index(str(tmp_path / "current.hnsw"))
     assert os.path.islink(tmp_path / "current.hnsw")
     assert os.readlink(tmp_path / "current.hnsw") == "made-later.hnsw"
     assert os.path.isfile(tmp_path / "made-later.hnsw") and not os.path.islink(tmp_path / "made-later.hnsw")
@@ -114,7 +123,7 @@ def test_save_through_a_loop_of_links_is_refused(tmp_path):
     os.symlink("b.hnsw", tmp_path / "a.hnsw")
     os.symlink("a.hnsw", tmp_path / "b.hnsw")
     with pytest.raises(RuntimeError, match=r"^save_index: '.*a\.hnsw' is a loop of symbolic links"):
-        small_index("new", seed=2).save_index(str(tmp_path / "a.hnsw"))
+        small_index("new").save_index(str(tmp_path / "a.hnsw"))
     assert sorted(os.listdir(tmp_path)) == ["a.hnsw", "b.hnsw"]
     assert os.readlink(tmp_path / "a.hnsw") == "b.hnsw"
 
@@ -148,7 +157,7 @@ def test_save_refuses_a_special_file_and_writes_nothing(tmp_path, make_special, 
     before = sorted(os.listdir(tmp_path))
 
     with pytest.raises(RuntimeError) as info:
-        run_with_timeout(lambda: small_index("new", seed=2).save_index(path))
+        run_with_timeout(lambda: small_index("new").save_index(path))
     assert str(info.value).startswith(f"save_index: '{special}' ")
     assert f"{kind}, not a regular file; nothing was written" in str(info.value)
     assert sorted(os.listdir(tmp_path)) == before
@@ -160,7 +169,7 @@ def test_save_through_a_link_to_a_fifo_names_both(tmp_path):
     os.mkfifo(tmp_path / "pipe")
     os.symlink("pipe", tmp_path / "x.hnsw")
     with pytest.raises(RuntimeError) as info:
-        run_with_timeout(lambda: small_index("new", seed=2).save_index(str(tmp_path / "x.hnsw")))
+        run_with_timeout(lambda: small_index("new").save_index(str(tmp_path / "x.hnsw")))
     assert str(info.value) == (f"save_index: '{tmp_path / 'x.hnsw'}' leads to '{tmp_path / 'pipe'}', a FIFO, not a "
                                "regular file; nothing was written")
     assert sorted(os.listdir(tmp_path)) == ["pipe", "x.hnsw"]
@@ -169,7 +178,7 @@ def test_save_through_a_link_to_a_fifo_names_both(tmp_path):
 @pytest.mark.parametrize("which", ["payload", "sidecar"])
 def test_load_from_a_fifo_is_refused_instead_of_hanging(tmp_path, which):
     path = str(tmp_path / "x.hnsw")
-    small_index("old", seed=1).save_index(path)
+    small_index("old").save_index(path)
     special = path if which == "payload" else path + ".meta"
     os.remove(special)
     os.mkfifo(special)
@@ -184,10 +193,10 @@ def test_load_from_a_fifo_is_refused_instead_of_hanging(tmp_path, which):
 @pytest.mark.parametrize("payload_mode, sidecar_mode", [(0o600, 0o600), (0o640, 0o600), (0o604, 0o640), (0o444, 0o440)])
 def test_resave_keeps_each_files_mode(tmp_path, payload_mode, sidecar_mode):
     path = str(tmp_path / "private.hnsw")
-    small_index("old", seed=1).save_index(path)
+    small_index("old").save_index(path)
     os.chmod(path, payload_mode)
     os.chmod(path + ".meta", sidecar_mode)
-    small_index("new", seed=2).save_index(path)
+    small_index("new").save_index(path)
     assert (stat.S_IMODE(os.stat(path).st_mode), stat.S_IMODE(os.stat(path + ".meta").st_mode)) == (
         payload_mode, sidecar_mode)
     assert whole_pair_tag(path) == "new"
@@ -197,7 +206,7 @@ def test_new_pair_gets_the_umask_default(tmp_path):
     path = str(tmp_path / "fresh.hnsw")
     old = os.umask(0o027)
     try:
-        small_index("new", seed=2).save_index(path)
+        small_index("new").save_index(path)
     finally:
         os.umask(old)
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
@@ -207,11 +216,11 @@ def test_new_pair_gets_the_umask_default(tmp_path):
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
 def test_resave_by_root_keeps_owner_and_group(tmp_path):
     path = str(tmp_path / "theirs.hnsw")
-    small_index("old", seed=1).save_index(path)
+    small_index("old").save_index(path)
     for name in (path, path + ".meta"):
         os.chown(name, 12345, 23456)
         os.chmod(name, 0o640)
-    small_index("new", seed=2).save_index(path)
+    small_index("new").save_index(path)
     for name in (path, path + ".meta"):
         st = os.stat(name)
         assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (12345, 23456, 0o640)
@@ -232,8 +241,8 @@ def test_names_whose_pair_fits_save_and_resave(tmp_path, length, char):
     name = name_of_bytes(length, char)
     assert len(name.encode()) == length
     path = str(tmp_path / name)
-    small_index("old", seed=1).save_index(path)
-    small_index("new", seed=2).save_index(path)  # replacing: the backup link and the lock fit too
+    small_index("old").save_index(path)
+    small_index("new").save_index(path)  # replacing: the backup link and the lock fit too
     assert whole_pair_tag(path) == "new"
     assert sorted(os.listdir(tmp_path)) == sorted([name, name + ".meta"])
 
@@ -241,7 +250,7 @@ def test_names_whose_pair_fits_save_and_resave(tmp_path, length, char):
 def test_name_whose_sidecar_does_not_fit_leaves_nothing(tmp_path):
     path = str(tmp_path / ("y" * 251))
     with pytest.raises(RuntimeError, match=r"^cannot write '.*y\.meta'$"):
-        small_index("new", seed=2).save_index(path)
+        small_index("new").save_index(path)
     assert os.listdir(tmp_path) == []
 
 
@@ -250,7 +259,7 @@ def test_name_whose_sidecar_does_not_fit_leaves_nothing(tmp_path):
 
 def test_racing_saves_from_threads_leave_one_whole_pair(tmp_path):
     path = str(tmp_path / "shared.hnsw")
-    indexes = [small_index("a", seed=1), small_index("b", seed=2)]
+    indexes = [small_index("a"), small_index("b")]
     indexes[0].save_index(path)
     rounds = 120
     start, done = threading.Barrier(3, timeout=60), threading.Barrier(3, timeout=60)
@@ -290,9 +299,9 @@ def test_racing_saves_from_threads_leave_one_whole_pair(tmp_path):
 
 _SAVER = """
 import sys, numpy as np, trelk_matrix as tm
-path, tag, seed, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+path, tag, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 index = tm.HnswIndex({dim}, 40)
-index.add_dense(np.random.default_rng(seed).standard_normal((40, {dim})).astype(np.float32))
+index.add_dense(np.random.default_rng(sum(tag.encode())).standard_normal((40, {dim})).astype(np.float32))
 index.set_labels([f"{{tag}}-{{i}}" for i in range(40)])
 sys.stdin.readline()  # start together
 for _ in range(rounds):
@@ -303,10 +312,10 @@ for _ in range(rounds):
 def test_racing_saves_from_processes_never_show_a_mixed_pair(tmp_path):
     """Two processes save to one path while this one loads it: every load sees one whole save."""
     path = str(tmp_path / "shared.hnsw")
-    small_index("a", seed=1).save_index(path)
+    small_index("a").save_index(path)
     code = _SAVER.format(dim=DIM)
-    savers = [subprocess.Popen([sys.executable, "-c", code, path, tag, str(seed), "100"], stdin=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True) for tag, seed in (("a", 1), ("b", 2))]
+    savers = [subprocess.Popen([sys.executable, "-c", code, path, tag, "100"], stdin=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True) for tag in ("a", "b")]
     try:
         for p in savers:
             p.stdin.write("go\n")
