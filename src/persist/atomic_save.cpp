@@ -42,13 +42,13 @@ bool finish(const std::string& name, const KeptMode& kept) {
     return ::close(fd) == 0 && ok;
 }
 
-// Makes the renames themselves durable. Best effort: some file systems do
-// not support syncing a directory, and the pair is consistent either way.
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
+// Makes the renames themselves durable. Best effort: some file systems do
+// not support syncing a directory, and the pair is consistent either way.
 void flush_directory(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;

@@ -17,14 +17,14 @@ namespace {
 // steady stream of removals by others could exhaust them.
 constexpr int kLockAttempts = 100;
 
-// True when `name` still leads to the open file `fd` and that file is empty,
-// as every lock file is (a file of the user's that happens to bear the name
-// is locked harmlessly, but never removed).
-bool is_our_lock_file(int fd, const std::string& name) {
+// True when `name` still leads to the open file `fd`; `empty` tells whether
+// that file is empty, as every lock file is (a file of the user's that
+// happens to bear the name is locked harmlessly, but never removed).
+bool name_leads_to(int fd, const std::string& name, bool* empty = nullptr) {
     struct stat held, named;
     if (::fstat(fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0) return false;
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(named.st_mode) &&
-           named.st_size == 0;
+    if (empty != nullptr) *empty = S_ISREG(named.st_mode) && named.st_size == 0;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 int open_lock_file(const std::string& name) {
@@ -54,7 +54,7 @@ PairLock::PairLock(const std::string& payload_target, Mode mode) : name_(file_fo
             ::close(fd);
             return;
         }
-        if (is_our_lock_file(fd, name_)) {
+        if (name_leads_to(fd, name_)) {
             fd_ = fd;
             return;
         }
@@ -69,7 +69,8 @@ PairLock::~PairLock() {
     // become one without waiting: if another holder or waiter is in the way,
     // that one removes it later.
     const bool sole = mode_ == Mode::exclusive || ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-    if (sole && is_our_lock_file(fd_, name_)) ::unlink(name_.c_str());
+    bool empty = false;
+    if (sole && name_leads_to(fd_, name_, &empty) && empty) ::unlink(name_.c_str());
     // Unlocked explicitly: a child forked meanwhile shares the descriptor and
     // would otherwise keep the lock until it exits.
     ::flock(fd_, LOCK_UN);

@@ -388,7 +388,10 @@ TEST(PersistPairLock, NeverRemovesAFileOfTheUsersAndGoesOnWhereItCannotLock) {
     ScratchDir dir;
     const std::string target = dir.file("p");
     write_file(PairLock::file_for(target), {'m', 'i', 'n', 'e'});
-    { const PairLock lock(target, PairLock::Mode::exclusive); }
+    {
+        const PairLock lock(target, PairLock::Mode::exclusive);
+        EXPECT_TRUE(lock.held());
+    }
     EXPECT_EQ(read_file(PairLock::file_for(target)), (Bytes{'m', 'i', 'n', 'e'}));
 
     const PairLock nowhere(dir.file("missing/p"), PairLock::Mode::exclusive);
