@@ -27,6 +27,7 @@ mkdir -p "$out/corpus" "$out/seeds" "$out/artifacts"
 
 # The persistence building blocks only; they need nothing of the index class.
 sources=("$root"/src/persist/{crc32,sidecar_format,payload_header,graph_body_check,atomic_save}.cpp
+         "$root"/src/persist/{link_target,sibling_names,kept_mode,pair_lock}.cpp
          "$root/src/hnsw/hnsw_limits.cpp")
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/src" -isystem "$hnswlib_dir"
        -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow)

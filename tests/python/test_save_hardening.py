@@ -36,7 +36,7 @@ def whole_pair_tag(path):
     tags = {label.split("-")[0] for label in index.labels}
     assert len(tags) == 1, tags
     tag = tags.pop()
-    ids, sims, k = index.query_dense(rows_of(tag, len(index))[:5], 1, num_threads=1).to_numpy()
+    ids, sims, _ = index.query_dense(rows_of(tag, len(index))[:5], 1, num_threads=1).to_numpy()
     assert ids.tolist() == list(range(5)) and np.all(sims > 0.999), (tag, ids, sims)
     return tag
 
