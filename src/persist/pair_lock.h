@@ -9,13 +9,15 @@ namespace trelk {
 // interleave them (one's payload beside the other's sidecar); a load holds it
 // shared while it reads, so it never sees a pair halfway through a commit.
 //
-// It lives on an empty file beside the payload's final name, "{payload}.tmp-lock"
-// (cut near the name limit like the save's temporaries, so it fits wherever the
-// payload does; it never ends in ".meta", so it is nobody's sidecar). The file exists
-// only while the lock is held or awaited: whoever holds it exclusively last
-// removes it. That is safe because every taker checks, once it holds the
-// lock, that the name still leads to the file it locked, and starts over
-// otherwise.
+// It lives on an empty file beside the payload's final name,
+// "{payload}.tmp-lock", cut near the name limit like the save's temporaries
+// so that it fits wherever the payload does. It never ends in ".meta", so it
+// is nobody's sidecar, and its name is no common convention, so a user's own
+// "{payload}.lock" (held by flock(1) around a script, say) cannot deadlock a
+// save. The file exists only while the lock is held or awaited: whoever
+// holds it exclusively last removes it. That is safe because every taker
+// checks, once it holds the lock, that the name still leads to the file it
+// locked, and starts over otherwise.
 //
 // Best effort: where the lock file cannot be made (a read-only directory,
 // for example, where no save can happen either) or the file system offers
