@@ -79,8 +79,8 @@ void refuse_special_file(const std::string& name, const LinkTarget& target) {
 LinkTarget save_target(const std::string& name) {
     LinkTarget t = follow_links(name);
     if (t.loop) {
-        throw std::runtime_error("save_index: '" + name +
-                                 "' is a loop of symbolic links (or a chain of more than 40); nothing was written");
+        throw std::runtime_error("save_index: '" + name + "' is a loop of symbolic links (or a chain of more than " +
+                                 std::to_string(kMaxLinkHops) + "); nothing was written");
     }
     refuse_special_file(name, t);
     return t;
