@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -10,13 +11,32 @@
 
 namespace trelk::detail {
 
-// 1/||x|| narrowed to float, from the double sum of squares; 0 for a zero
-// row, which therefore stays the zero vector.
-inline float unit_scale(double sum_of_squares) {
-    const double norm = std::sqrt(sum_of_squares);
-    if (norm > 0.0 && std::isfinite(norm)) return static_cast<float>(1.0 / norm);
-    return 0.0f;
-}
+// Multiplies a row's values by 1/||x||, formed from the double sum of
+// squares. Ordinary rows use that factor narrowed to float and a float
+// multiplication. When the factor is not a normal float (a row of subnormal
+// values: it overflows to +inf, and 0 x inf is NaN; a row near the top of the
+// float range: it loses bits as a subnormal) the multiplication is done in
+// double and only the unit-length result is narrowed. A zero row gets a
+// factor of 0 and stays the zero vector.
+class UnitScale {
+public:
+    explicit UnitScale(double sum_of_squares) {
+        const double norm = std::sqrt(sum_of_squares);
+        if (!(norm > 0.0 && std::isfinite(norm))) return;
+        inverse_ = 1.0 / norm;
+        wide_ = !(inverse_ >= static_cast<double>(FLT_MIN) && inverse_ <= static_cast<double>(FLT_MAX));
+        narrow_ = wide_ ? 0.0f : static_cast<float>(inverse_);
+    }
+
+    float operator()(float x) const {
+        return wide_ ? static_cast<float>(static_cast<double>(x) * inverse_) : x * narrow_;
+    }
+
+private:
+    double inverse_ = 0.0;
+    float narrow_ = 0.0f;
+    bool wide_ = false;
+};
 
 // Writes the unit-normalised row into `out`, refusing non-finite values
 // before anything reaches the graph. `row_number` is only for the message.
@@ -29,8 +49,8 @@ inline void normalise_dense_row(const float* row, std::size_t dim, std::size_t r
         }
         sum += v * v;
     }
-    const float scale = unit_scale(sum);
-    for (std::size_t j = 0; j < dim; ++j) out[j] = row[j] * scale;
+    const UnitScale scale(sum);
+    for (std::size_t j = 0; j < dim; ++j) out[j] = scale(row[j]);
 }
 
 // Lowest row of an n x dim block holding a non-finite value, or n.
@@ -59,8 +79,8 @@ public:
         const float* vals = matrix.values.data();
         double sum = 0.0;
         for (std::size_t p = begin_; p < end_; ++p) sum += static_cast<double>(vals[p]) * vals[p];
-        const float scale = unit_scale(sum);
-        for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = vals[p] * scale;
+        const UnitScale scale(sum);
+        for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = scale(vals[p]);
     }
     ~ScatteredUnitRow() {
         for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = 0.0f;

@@ -20,11 +20,25 @@ constexpr int kLevelForZeroDraw = 64;
 // block; blocks carry one spare entry so that read stays inside them.
 constexpr std::size_t kLinkBlockSlack = sizeof(hnswlib::tableint);
 
+// Distance of a zero vector to any vector, and of any vector to it, under
+// both cosine spaces: 1 - 0.
+constexpr float kZeroVectorDistance = 1.0f;
+
+// All entries +0 or -0.
+bool is_zero_vector(const float* v, std::size_t dim) {
+    for (std::size_t j = 0; j < dim; ++j) {
+        if (v[j] != 0.0f) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, std::size_t capacity, std::size_t M,
                                std::size_t ef_construction, std::size_t random_seed)
-    : Base(space, capacity, M, ef_construction, random_seed, false) {}
+    : Base(space, capacity, M, ef_construction, random_seed, false) {
+    size_tables();
+}
 
 TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std::string& path,
                                std::size_t capacity)
@@ -37,6 +51,37 @@ TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std:
         std::memset(static_cast<char*>(grown) + bytes, 0, kLinkBlockSlack);
         linkLists_[i] = static_cast<char*>(grown);
     }
+    index_loaded_elements();
+}
+
+// Not stored in the file: found again from the vectors. An alias is a copy
+// without links; its canonical copy is the one with links (or the entry
+// point). Copies that all have links (graphs saved before copies became
+// aliases) stay ordinary elements.
+void TrelkHnswGraph::size_tables() {
+    zero_element_.assign(max_elements_, 0);
+    std::size_t slots = 2;
+    while (slots < 2 * max_elements_) slots *= 2;
+    canonical_slots_.assign(slots, 0);
+}
+
+void TrelkHnswGraph::index_loaded_elements() {
+    const std::size_t n = cur_element_count;
+    const std::size_t dim = data_size_ / sizeof(float);
+    size_tables();
+    std::vector<hnswlib::tableint> unlinked;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto id = static_cast<hnswlib::tableint>(i);
+        if (is_zero_vector(reinterpret_cast<const float*>(getDataByInternalId(id)), dim)) {
+            zero_element_[i] = 1;
+            zero_labels_.insert(getExternalLabel(id));
+        } else if (getListCount(get_linklist0(id)) == 0 && id != enterpoint_node_) {
+            unlinked.push_back(id);
+        } else {
+            register_copy(id, getExternalLabel(id), false);
+        }
+    }
+    for (const hnswlib::tableint id : unlinked) register_copy(id, getExternalLabel(id), true);
 }
 
 int TrelkHnswGraph::draw_level() {
@@ -48,8 +93,10 @@ int TrelkHnswGraph::draw_level() {
 }
 
 // Mirrors the library's insertion of a new element, with the level drawn
-// under our own mutex instead of racing on the shared generator.
+// under our own mutex instead of racing on the shared generator, and with
+// zero vectors kept out of the links.
 void TrelkHnswGraph::add_point(const float* vector, hnswlib::labeltype label) {
+    const bool zero = is_zero_vector(vector, data_size_ / sizeof(float));
     hnswlib::tableint cur_c = 0;
     {
         std::lock_guard<std::mutex> table(label_lookup_lock);
@@ -66,16 +113,29 @@ void TrelkHnswGraph::add_point(const float* vector, hnswlib::labeltype label) {
     }
 
     std::unique_lock<std::mutex> element_lock(link_list_locks_[cur_c]);
-    const int curlevel = draw_level();
-
-    std::unique_lock<std::mutex> top_lock(global);
-    const int maxlevelcopy = maxlevel_;
-    if (curlevel <= maxlevelcopy) top_lock.unlock();
-    hnswlib::tableint currObj = enterpoint_node_;
+    // A zero vector still draws, so that the levels of the other rows do not
+    // depend on where the zero rows are.
+    const int drawn = draw_level();
 
     std::memset(data_level0_memory_ + cur_c * size_data_per_element_ + offsetLevel0_, 0, size_data_per_element_);
     std::memcpy(getExternalLabeLp(cur_c), &label, sizeof(hnswlib::labeltype));
     std::memcpy(getDataByInternalId(cur_c), vector, data_size_);
+
+    if (zero) {
+        add_zero_element(cur_c, label);
+        return;
+    }
+    if (register_copy(cur_c, label, true)) return;
+
+    std::unique_lock<std::mutex> top_lock(global);
+    const int curlevel = drawn;
+    const int maxlevelcopy = maxlevel_;
+    hnswlib::tableint currObj = enterpoint_node_;
+    // A zero entry point (only zero vectors came before, or a graph saved
+    // before zero vectors were kept apart) gives way to this element.
+    const bool replaces_zero_entry =
+        static_cast<int>(currObj) != -1 && zero_element_[currObj] != 0 && curlevel >= maxlevelcopy;
+    if (curlevel <= maxlevelcopy && !replaces_zero_entry) top_lock.unlock();
 
     if (curlevel > 0) {
         const std::size_t bytes = size_links_per_element_ * static_cast<std::size_t>(curlevel) + kLinkBlockSlack;
@@ -89,16 +149,181 @@ void TrelkHnswGraph::add_point(const float* vector, hnswlib::labeltype label) {
         if (curlevel < maxlevelcopy) currObj = descend(vector, currObj, maxlevelcopy, curlevel);
         for (int level = std::min(curlevel, maxlevelcopy); level >= 0; level--) {
             auto top_candidates = searchBaseLayer(currObj, vector, level);
-            currObj = mutuallyConnectNewElement(vector, cur_c, top_candidates, level, false);
+            currObj = connect_new_element(cur_c, top_candidates, level, currObj);
         }
     }
 
     // The first element always lands here (the empty graph's top level is -1),
     // as does any element that reaches above the current top.
-    if (curlevel > maxlevelcopy) {
+    if (curlevel > maxlevelcopy || replaces_zero_entry) {
         enterpoint_node_ = cur_c;
         maxlevel_ = curlevel;
     }
+}
+
+// Level 0 and no links. It becomes the entry point only of a graph that has
+// none, so that a graph of zero vectors alone still has the entry point the
+// loader requires; the next other element takes over.
+void TrelkHnswGraph::add_zero_element(hnswlib::tableint id, hnswlib::labeltype label) {
+    zero_element_[id] = 1;
+    {
+        std::lock_guard<std::mutex> guard(zero_labels_mutex_);
+        zero_labels_.insert(label);
+    }
+    std::lock_guard<std::mutex> top_lock(global);
+    if (static_cast<int>(enterpoint_node_) == -1) {
+        enterpoint_node_ = id;
+        maxlevel_ = 0;
+    }
+}
+
+uint64_t TrelkHnswGraph::vector_hash(hnswlib::tableint id) const {
+    // FNV-1a over the vector's bytes.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(getDataByInternalId(id));
+    uint64_t h = 14695981039346656037ull;
+    for (std::size_t b = 0; b < data_size_; ++b) h = (h ^ bytes[b]) * 1099511628211ull;
+    return h;
+}
+
+// Level 0 and no links, like a zero vector; found through its canonical
+// copy. The check and the registration are one step, so of two copies
+// inserted at once exactly one becomes canonical.
+bool TrelkHnswGraph::register_copy(hnswlib::tableint id, hnswlib::labeltype label, bool may_alias) {
+    const std::size_t mask = canonical_slots_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(vector_hash(id)) & mask;
+    std::lock_guard<std::mutex> guard(copies_mutex_);
+    // At most capacity entries in twice as many slots: an empty one exists.
+    for (;; slot = (slot + 1) & mask) {
+        const uint32_t entry = canonical_slots_[slot];
+        if (entry == 0) {
+            canonical_slots_[slot] = static_cast<uint32_t>(id) + 1;
+            return false;
+        }
+        const auto canonical = static_cast<hnswlib::tableint>(entry - 1);
+        if (same_vector(canonical, id)) {
+            if (may_alias) {
+                aliases_[canonical].insert(label);
+                has_aliases_.store(true, std::memory_order_release);
+            }
+            return true;
+        }
+    }
+}
+
+void TrelkHnswGraph::add_aliases(const std::vector<std::pair<float, hnswlib::tableint>>& found, Result& result,
+                                 std::size_t fetch) const {
+    std::lock_guard<std::mutex> guard(copies_mutex_);
+    for (const auto& [distance, id] : found) {
+        const auto it = aliases_.find(id);
+        if (it == aliases_.end()) continue;
+        for (const hnswlib::labeltype label : it->second) {
+            const std::pair<float, hnswlib::labeltype> candidate(distance, label);
+            // Labels ascend: once one is not better than the worst kept, none is.
+            if (result.size() >= fetch && !(candidate < result.top())) break;
+            result.push(candidate);
+            if (result.size() > fetch) result.pop();
+        }
+    }
+}
+
+bool TrelkHnswGraph::same_vector(hnswlib::tableint a, hnswlib::tableint b) const {
+    return std::memcmp(getDataByInternalId(a), getDataByInternalId(b), data_size_) == 0;
+}
+
+void TrelkHnswGraph::select_neighbours(Candidates& candidates, std::size_t M) const {
+    std::vector<std::pair<float, hnswlib::tableint>> nearest_first;
+    nearest_first.reserve(candidates.size());
+    while (!candidates.empty()) {
+        if (zero_element_[candidates.top().second] == 0) nearest_first.push_back(candidates.top());
+        candidates.pop();
+    }
+    std::reverse(nearest_first.begin(), nearest_first.end());
+    if (nearest_first.size() < M) {
+        for (const auto& c : nearest_first) candidates.push(c);
+        return;
+    }
+    // The library takes equally near candidates highest id first.
+    std::stable_sort(nearest_first.begin(), nearest_first.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (a.first == b.first && a.second > b.second);
+    });
+    std::vector<std::pair<float, hnswlib::tableint>> selected;
+    for (const auto& candidate : nearest_first) {
+        if (selected.size() >= M) break;
+        bool good = true;
+        for (const auto& chosen : selected) {
+            const float d = fstdistfunc_(getDataByInternalId(chosen.second), getDataByInternalId(candidate.second),
+                                         dist_func_param_);
+            if (d < candidate.first || same_vector(chosen.second, candidate.second)) {
+                good = false;
+                break;
+            }
+        }
+        if (good) selected.push_back(candidate);
+    }
+    for (const auto& c : selected) candidates.push(c);
+}
+
+hnswlib::tableint TrelkHnswGraph::connect_new_element(hnswlib::tableint cur_c, Candidates& candidates, int level,
+                                                      hnswlib::tableint fallback) {
+    const std::size_t Mcurmax = level ? maxM_ : maxM0_;
+    select_neighbours(candidates, M_);
+    if (candidates.size() > M_) throw std::runtime_error("Should be not be more than M_ candidates returned by the heuristic");
+    if (candidates.empty()) return fallback;
+
+    std::vector<hnswlib::tableint> selected;
+    selected.reserve(M_);
+    while (!candidates.empty()) {
+        selected.push_back(candidates.top().second);
+        candidates.pop();
+    }
+    // The heap gave them farthest first.
+    const hnswlib::tableint nearest = selected.back();
+
+    {
+        // The new element's own lock is held by the insertion.
+        hnswlib::linklistsizeint* ll_cur = level == 0 ? get_linklist0(cur_c) : get_linklist(cur_c, level);
+        if (*ll_cur) throw std::runtime_error("The newly inserted element should have blank link list");
+        setListCount(ll_cur, static_cast<unsigned short>(selected.size()));
+        auto* data = reinterpret_cast<hnswlib::tableint*>(ll_cur + 1);
+        for (std::size_t idx = 0; idx < selected.size(); idx++) {
+            if (data[idx]) throw std::runtime_error("Possible memory corruption");
+            if (level > element_levels_[selected[idx]]) {
+                throw std::runtime_error("Trying to make a link on a non-existent level");
+            }
+            data[idx] = selected[idx];
+        }
+    }
+
+    for (const hnswlib::tableint other : selected) {
+        std::unique_lock<std::mutex> lock(link_list_locks_[other]);
+        hnswlib::linklistsizeint* ll_other = level == 0 ? get_linklist0(other) : get_linklist(other, level);
+        const std::size_t size = getListCount(ll_other);
+        if (size > Mcurmax) throw std::runtime_error("Bad value of sz_link_list_other");
+        if (other == cur_c) throw std::runtime_error("Trying to connect an element to itself");
+        if (level > element_levels_[other]) throw std::runtime_error("Trying to make a link on a non-existent level");
+        auto* data = reinterpret_cast<hnswlib::tableint*>(ll_other + 1);
+        if (size < Mcurmax) {
+            data[size] = cur_c;
+            setListCount(ll_other, static_cast<unsigned short>(size + 1));
+            continue;
+        }
+        // Full: keep the best of the old links and the new one, by the same
+        // selection.
+        Candidates kept;
+        kept.emplace(fstdistfunc_(getDataByInternalId(cur_c), getDataByInternalId(other), dist_func_param_), cur_c);
+        for (std::size_t j = 0; j < size; j++) {
+            kept.emplace(fstdistfunc_(getDataByInternalId(data[j]), getDataByInternalId(other), dist_func_param_),
+                         data[j]);
+        }
+        select_neighbours(kept, Mcurmax);
+        std::size_t count = 0;
+        while (!kept.empty()) {
+            data[count++] = kept.top().second;
+            kept.pop();
+        }
+        setListCount(ll_other, static_cast<unsigned short>(count));
+    }
+    return nearest;
 }
 
 hnswlib::tableint TrelkHnswGraph::descend(const float* query, hnswlib::tableint start, int top, int bottom) {
@@ -129,6 +354,8 @@ hnswlib::tableint TrelkHnswGraph::descend(const float* query, hnswlib::tableint 
 
 TrelkHnswGraph::Result TrelkHnswGraph::search(const float* query, std::size_t fetch, std::size_t ef) {
     Result result;
+    if (fetch == 0) return result;
+    if (is_zero_vector(query, data_size_ / sizeof(float))) return lowest_labels(fetch);
     hnswlib::tableint currObj;
     int top_level;
     {
@@ -138,18 +365,55 @@ TrelkHnswGraph::Result TrelkHnswGraph::search(const float* query, std::size_t fe
         currObj = enterpoint_node_;
         top_level = maxlevel_;
     }
-    if (static_cast<int>(currObj) == -1 || top_level < 0 || fetch == 0) return result;
+    if (static_cast<int>(currObj) == -1 || top_level < 0) return result;
 
     currObj = descend(query, currObj, top_level, 0);
 
     auto top_candidates = searchBaseLayerST<true>(currObj, query, std::max(ef, fetch));
     while (top_candidates.size() > fetch) top_candidates.pop();
-    while (!top_candidates.empty()) {
+    std::vector<std::pair<float, hnswlib::tableint>> found;
+    found.reserve(top_candidates.size());
+    for (; !top_candidates.empty(); top_candidates.pop()) {
         const auto& best = top_candidates.top();
+        found.push_back(best);
         result.emplace(best.first, getExternalLabel(best.second));
-        top_candidates.pop();
+    }
+    if (has_aliases_.load(std::memory_order_acquire)) add_aliases(found, result, fetch);
+    // Zero vectors are reached by no link: they are nearer than everything
+    // found only when what was found is at distance 1 or beyond.
+    if (result.size() < fetch || result.top().first >= kZeroVectorDistance) add_zero_elements(result, fetch);
+    return result;
+}
+
+TrelkHnswGraph::Result TrelkHnswGraph::lowest_labels(std::size_t fetch) {
+    Result result;
+    std::lock_guard<std::mutex> table(label_lookup_lock);
+    if (label_lookup_.size() <= fetch) {
+        for (const auto& entry : label_lookup_) result.emplace(kZeroVectorDistance, entry.first);
+        return result;
+    }
+    // Labels are insertion positions, so this stops after about `fetch` steps.
+    for (hnswlib::labeltype label = 0; result.size() < fetch; ++label) {
+        if (label_lookup_.count(label) != 0) result.emplace(kZeroVectorDistance, label);
     }
     return result;
+}
+
+void TrelkHnswGraph::add_zero_elements(Result& result, std::size_t fetch) const {
+    // A graph saved before zero vectors were kept apart may still link them.
+    Result copy = result;
+    std::vector<hnswlib::labeltype> found;
+    found.reserve(copy.size());
+    for (; !copy.empty(); copy.pop()) found.push_back(copy.top().second);
+    std::lock_guard<std::mutex> guard(zero_labels_mutex_);
+    for (const hnswlib::labeltype label : zero_labels_) {
+        const std::pair<float, hnswlib::labeltype> candidate(kZeroVectorDistance, label);
+        // Labels ascend: once one is not better than the worst kept, none is.
+        if (result.size() >= fetch && !(candidate < result.top())) break;
+        if (std::find(found.begin(), found.end(), label) != found.end()) continue;
+        result.push(candidate);
+        if (result.size() > fetch) result.pop();
+    }
 }
 
 }  // namespace trelk::detail

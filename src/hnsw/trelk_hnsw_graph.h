@@ -1,10 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <queue>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <hnswlib/hnswlib.h>
 
@@ -14,10 +19,29 @@ namespace trelk::detail {
 // library lacks: insertion whose random level draw is serialised, so several
 // threads may insert at once, and a k-nearest search whose breadth travels
 // with the call and which reads the entry point and top level consistently.
+//
+// It also keeps degenerate rows from wrecking the graph. A zero vector is at
+// distance 1 from everything, and many exact copies are at distance 0 from
+// each other; left to the library's neighbour selection, both end up linked
+// only among themselves, and a search from anywhere else meets a plateau of
+// equally distant elements it cannot get past. So:
+// - zero vectors take no part in the links (no links of their own, none from
+//   other elements, never the entry point while another element can be), and
+//   are added to a search's answer at distance 1 where they belong;
+// - a vector identical to one already in the graph (its canonical copy)
+//   becomes an alias: no links either, and it is added to an answer next to
+//   its canonical copy, at the same distance;
+// - neighbour selection drops a candidate identical to one already selected,
+//   as it drops a dominated one (copies can still meet in graphs saved before
+//   copies became aliases).
+// A saved graph looks the same to the loader (elements without links are
+// valid); what is kept aside here is found again from the vectors on load.
 class TrelkHnswGraph : public hnswlib::HierarchicalNSW<float> {
 public:
     using Base = hnswlib::HierarchicalNSW<float>;
     using Result = std::priority_queue<std::pair<float, hnswlib::labeltype>>;
+    using Candidates = std::priority_queue<std::pair<float, hnswlib::tableint>,
+                                           std::vector<std::pair<float, hnswlib::tableint>>, Base::CompareByFirst>;
 
     TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, std::size_t capacity, std::size_t M,
                    std::size_t ef_construction, std::size_t random_seed);
@@ -30,7 +54,8 @@ public:
 
     // Up to `fetch` nearest elements as a max-heap on (distance, label),
     // searching with breadth max(ef, fetch). Safe alongside other searches
-    // and insertions.
+    // and insertions. A zero query is at distance 1 from every element and
+    // gets the lowest labels.
     Result search(const float* query, std::size_t fetch, std::size_t ef);
 
     // The level a new element gets: trunc(-ln(u) / ln(M)), u uniform in [0, 1).
@@ -41,7 +66,48 @@ private:
     // until none is closer, then goes one level down.
     hnswlib::tableint descend(const float* query, hnswlib::tableint start, int top, int bottom);
 
+    void add_zero_element(hnswlib::tableint id, hnswlib::labeltype label);
+    // Registers a non-zero element as a canonical copy, unless an identical
+    // one is registered: then it becomes that one's alias when `may_alias`,
+    // and stays an ordinary element otherwise. True when it is not canonical.
+    bool register_copy(hnswlib::tableint id, hnswlib::labeltype label, bool may_alias);
+    uint64_t vector_hash(hnswlib::tableint id) const;
+    // Adds the aliases of the elements in `found` to `result`, at their
+    // canonical copy's distance, keeping the `fetch` nearest.
+    void add_aliases(const std::vector<std::pair<float, hnswlib::tableint>>& found, Result& result,
+                     std::size_t fetch) const;
+    // Sizes the tables above for the graph's capacity.
+    void size_tables();
+    // Rebuilds the zero elements and the aliases of a loaded graph.
+    void index_loaded_elements();
+    bool same_vector(hnswlib::tableint a, hnswlib::tableint b) const;
+    // The library's neighbour selection, minus zero elements and candidates
+    // identical to one already selected.
+    void select_neighbours(Candidates& candidates, std::size_t M) const;
+    // The library's linking of a new element to the selected candidates and
+    // back, with select_neighbours. Returns the nearest selected element, or
+    // `fallback` when no candidate is usable.
+    hnswlib::tableint connect_new_element(hnswlib::tableint cur_c, Candidates& candidates, int level,
+                                          hnswlib::tableint fallback);
+    // The `fetch` lowest labels, all at distance 1.
+    Result lowest_labels(std::size_t fetch);
+    // Merges zero elements (distance 1) into a search result of up to `fetch`.
+    void add_zero_elements(Result& result, std::size_t fetch) const;
+
     std::mutex level_draw_mutex_;
+    // Per internal id: 1 for a zero vector. Written before the element can
+    // be reached; read-only afterwards.
+    std::vector<char> zero_element_;
+    std::set<hnswlib::labeltype> zero_labels_;
+    mutable std::mutex zero_labels_mutex_;
+    // Canonical copies by the hash of their vector: an open-addressing table
+    // with linear probing, internal id + 1 per slot (0: empty), at least
+    // twice the capacity so probes stay short (4 bytes per slot). And the
+    // labels of each canonical copy's aliases. Both under copies_mutex_.
+    std::vector<uint32_t> canonical_slots_;
+    std::unordered_map<hnswlib::tableint, std::set<hnswlib::labeltype>> aliases_;
+    mutable std::mutex copies_mutex_;
+    std::atomic<bool> has_aliases_{false};
 };
 
 }  // namespace trelk::detail

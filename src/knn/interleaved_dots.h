@@ -20,8 +20,10 @@ void interleaved_sparse_dots_avx2(const float* tile, const int32_t* idx, const f
 // The same dot products, then per lane sims[r] = cosine_from_dot(dots[r],
 // norms[r], norm_j), bit for bit. Returns a mask of the lanes the caller has
 // to look at: bit r is set when sims[r] >= floors[r] or sims[r] >= floor_j,
-// or when dots[r] is not finite (the float sum saturated; sims[r] is then
-// meaningless and the caller recomputes it in double).
+// or when dots[r] may be wrong: not finite (the float sum saturated) or
+// formed from rows whose norm product is below kFloatDotMinNormProduct (it
+// may have underflowed). sims[r] is then meaningless and the caller
+// recomputes it in double.
 uint32_t interleaved_similarities_avx2(const float* tile, const int32_t* idx, const float* vals, std::size_t n,
                                        const float* norms, float norm_j, const float* floors, float floor_j,
                                        float* dots, float* sims);

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "knn/interleaved_dots.h"
+#include "simd/dot_kernels.h"
 
 namespace trelk::detail {
 
@@ -80,6 +81,17 @@ inline __m128 cosines_avx2(__m128 dots, __m128 norms, __m256d norm_j) {
     return _mm_and_ps(narrowed, _mm_and_ps(finite, usable_narrow));
 }
 
+// Lanes whose norm product is below kFloatDotMinNormProduct but not 0: their
+// float dot product may have underflowed.
+inline __m128 underflow_lanes_avx2(__m128 norms, __m256d norm_j) {
+    const __m256d product = _mm256_mul_pd(_mm256_cvtps_pd(norms), norm_j);
+    const __m256d tiny =
+        _mm256_andnot_pd(_mm256_cmp_pd(product, _mm256_setzero_pd(), _CMP_EQ_OQ),
+                         _mm256_cmp_pd(product, _mm256_set1_pd(kFloatDotMinNormProduct), _CMP_LT_OQ));
+    return _mm_castsi128_ps(_mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(tiny), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6))));
+}
+
 }  // namespace
 
 void interleaved_sparse_dots_avx2(const float* tile, const int32_t* idx, const float* vals, std::size_t n,
@@ -99,9 +111,11 @@ uint32_t interleaved_similarities_avx2(const float* tile, const int32_t* idx, co
     _mm256_storeu_ps(sims, sim);
     const __m256 saturated = _mm256_cmp_ps(_mm256_and_ps(dot, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
                                            _mm256_set1_ps(3.4028234663852886e38f), _CMP_NLE_UQ);
+    const __m256 underflow = _mm256_set_m128(underflow_lanes_avx2(_mm_loadu_ps(norms + 4), norm_j_wide),
+                                             underflow_lanes_avx2(_mm_loadu_ps(norms), norm_j_wide));
     const __m256 reaches = _mm256_or_ps(_mm256_cmp_ps(sim, _mm256_loadu_ps(floors), _CMP_GE_OQ),
                                         _mm256_cmp_ps(sim, _mm256_set1_ps(floor_j), _CMP_GE_OQ));
-    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_or_ps(saturated, reaches)));
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(saturated, underflow), reaches)));
 }
 
 }  // namespace trelk::detail

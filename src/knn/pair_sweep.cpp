@@ -56,7 +56,7 @@ void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j,
             for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = ri.vals[p];
             for (std::size_t j = std::max(jc, i + 1); j < je; ++j) {
                 const StoredRow rj = stored_row(ctx, j);
-                const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n);
+                const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n, ctx.norms[i], ctx.norms[j]);
                 offer_pair(ctx, i, j, cosine_from_dot(dot, ctx.norms[i], ctx.norms[j]));
             }
             for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = 0.0f;
@@ -68,14 +68,21 @@ void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j,
 // ---- eight rows at a time (AVX2) ---------------------------------------------
 
 // The double-precision sum that sparse_dot falls back to when the float
-// accumulator saturated, for tile row `lane`.
+// accumulator saturated or may have underflowed, for tile row `lane`.
+// The buffers live as long as the thread: a matrix of tiny rows takes this
+// path for every pair.
 double tile_dot_scalar(const float* tile, std::size_t lane, const StoredRow& row) {
-    std::vector<float> dense(row.n);
-    std::vector<int32_t> position(row.n);
+    thread_local std::vector<float> dense;
+    thread_local std::vector<int32_t> position;
+    dense.resize(row.n);
+    if (position.size() < row.n) {
+        const std::size_t had = position.size();
+        position.resize(row.n);
+        std::iota(position.begin() + static_cast<std::ptrdiff_t>(had), position.end(), static_cast<int32_t>(had));
+    }
     for (std::size_t p = 0; p < row.n; ++p) {
         dense[p] = tile[static_cast<std::size_t>(row.idx[p]) * kTileRows + lane];
     }
-    std::iota(position.begin(), position.end(), int32_t{0});
     return sparse_dot_scalar(dense.data(), position.data(), row.vals, row.n);
 }
 
@@ -121,7 +128,7 @@ void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, 
                     mask &= mask - 1;
                     const std::size_t i = t0 + r;
                     float s = sims[r];
-                    if (!(std::fabs(dots[r]) <= FLT_MAX)) {
+                    if (!(std::fabs(dots[r]) <= FLT_MAX) || float_dot_may_underflow(ctx.norms[i], norm_j)) {
                         s = cosine_from_dot(tile_dot_scalar(tile, r, rj), ctx.norms[i], norm_j);
                     }
                     if (s >= floors_i[r]) {

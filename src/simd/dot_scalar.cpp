@@ -54,6 +54,17 @@ double sparse_dot(const float* dense, const int32_t* idx, const float* vals, siz
     return sparse_dot_scalar(dense, idx, vals, n);
 }
 
+bool float_dot_may_underflow(float norm_a, float norm_b) {
+    const double p = static_cast<double>(norm_a) * static_cast<double>(norm_b);
+    return p != 0.0 && p < kFloatDotMinNormProduct;
+}
+
+double sparse_dot(const float* dense, const int32_t* idx, const float* vals, size_t n, float norm_dense,
+                  float norm_sparse) {
+    if (float_dot_may_underflow(norm_dense, norm_sparse)) return sparse_dot_scalar(dense, idx, vals, n);
+    return sparse_dot(dense, idx, vals, n);
+}
+
 float dense_dot_avx2_checked(const float* a, const float* b, size_t n) {
     const float f = dense_dot_avx2(a, b, n);
     if (std::fabs(f) <= FLT_MAX) {

@@ -75,7 +75,20 @@ Csr random_csr(std::size_t n_rows, std::size_t n_cols, double density, bool coar
     return csr;
 }
 
-KnnGraph reference_knn(const Csr& csr, std::size_t k) {
+// The dot product the search must use for one pair: the checked sparse_dot
+// of the lower row's dense vector against the higher row's stored entries.
+double checked_dot(const float* dense, const int32_t* idx, const float* vals, std::size_t n, float norm_dense,
+                   float norm_sparse) {
+    return trelk::sparse_dot(dense, idx, vals, n, norm_dense, norm_sparse);
+}
+
+double double_dot(const float* dense, const int32_t* idx, const float* vals, std::size_t n, float, float) {
+    return trelk::sparse_dot_scalar(dense, idx, vals, n);
+}
+
+using PairDot = double (*)(const float*, const int32_t*, const float*, std::size_t, float, float);
+
+KnnGraph reference_knn(const Csr& csr, std::size_t k, PairDot pair_dot = checked_dot) {
     const std::size_t n = csr.n_rows;
     std::vector<float> norms(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -87,8 +100,8 @@ KnnGraph reference_knn(const Csr& csr, std::size_t k) {
         for (int32_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) dense[csr.col_idx[p]] = csr.values[p];
         for (std::size_t j = i + 1; j < n; ++j) {
             const int32_t b = csr.row_ptr[j];
-            const double dot = trelk::sparse_dot(dense.data(), csr.col_idx.data() + b, csr.values.data() + b,
-                                                 static_cast<std::size_t>(csr.row_ptr[j + 1] - b));
+            const double dot = pair_dot(dense.data(), csr.col_idx.data() + b, csr.values.data() + b,
+                                        static_cast<std::size_t>(csr.row_ptr[j + 1] - b), norms[i], norms[j]);
             const float s = trelk::cosine_from_dot(dot, norms[i], norms[j]);
             all[i].push_back({s, static_cast<int32_t>(j)});
             all[j].push_back({s, static_cast<int32_t>(i)});
@@ -202,6 +215,49 @@ TEST(InterleavedDots, MaskFlagsLanesReachingEitherFloorAndSaturatedLanes) {
     // Lane 0 (0 < 1) no; 1 (10 >= 10) yes; 2 (20 < 30) no; 3 (30 >= 20) yes;
     // 4 (40) no; 5 and 6 reach floor_j 50; 7 saturated.
     EXPECT_EQ(mask, 0b11101010u);
+}
+
+// Lanes whose norm product is below the float-safe bound are handed back for
+// the double recomputation, whatever their similarity; a zero norm is not.
+TEST(InterleavedDots, MaskFlagsLanesWhoseFloatDotMayUnderflow) {
+    if (!cpu_has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
+    constexpr std::size_t W = trelk::detail::kTileRows;
+    trelk::aligned_vector<float> tile(W, 1e-20f);
+    const int32_t idx[] = {0};
+    const float vals[] = {1e-20f};
+    const float norms[W] = {1e-20f, 1.0f, 0.0f, 1e-10f, 1e-30f, 1e-3f, 3e-20f, 1e-25f};
+    const float floors[W] = {2, 2, 2, 2, 2, 2, 2, 2};
+    float dots[W], sims[W];
+    const uint32_t mask = trelk::detail::interleaved_similarities_avx2(tile.data(), idx, vals, 1, norms, 1e-20f,
+                                                                       floors, 2.0f, dots, sims);
+    // Products with 1e-20: 1e-40, 1e-20, 0, 1e-30, 1e-50, 1e-23, 3e-40, 1e-45
+    // against the bound 2^-95 (about 2.5e-29).
+    EXPECT_EQ(mask, 0b11011001u);
+    for (std::size_t r = 0; r < W; ++r) {
+        EXPECT_EQ(trelk::float_dot_may_underflow(norms[r], 1e-20f), ((mask >> r) & 1u) != 0) << r;
+    }
+}
+
+// Every pair of 1e-23-scaled rows underflows in float; the search must give
+// the double-precision graph (the one a processor without AVX2 gives), for
+// any thread count. With only half the rows scaled, the pairs of ordinary
+// rows keep their float bits.
+TEST(BruteForceKnnRaw, TinyRowsTakeTheDoublePath) {
+    Csr tiny = random_csr(90, 60, 0.3, false, 17);
+    for (float& v : tiny.values) v *= 1e-23f;
+    const KnnGraph expected = reference_knn(tiny, 6, double_dot);
+    EXPECT_TRUE(std::any_of(expected.similarities.begin(), expected.similarities.end(),
+                            [](float s) { return s > 0.5f; }));
+    Csr half = random_csr(90, 60, 0.3, false, 18);
+    for (std::size_t r = 0; r < half.n_rows; r += 2) {
+        for (int32_t p = half.row_ptr[r]; p < half.row_ptr[r + 1]; ++p) half.values[p] *= 1e-23f;
+    }
+    for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE("threads=" + std::to_string(threads));
+        ThreadCount scope(threads);
+        expect_same_graph(trelk::brute_force_knn(tiny.matrix(), 6), expected);
+        expect_same_graph(trelk::brute_force_knn(half.matrix(), 6), reference_knn(half, 6));
+    }
 }
 
 struct SearchCase {

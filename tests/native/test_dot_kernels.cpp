@@ -366,6 +366,29 @@ TEST(SparseDot, FollowsSelectedLevelWhenFinite) {
     }
 }
 
+// With the two rows' norms, operands whose norm product is tiny take the
+// double sum (1e-23-scaled rows: every float product underflows to 0), and
+// all others keep the bits of the plain dispatching form.
+TEST(SparseDot, WithNormsTakesTheDoubleSumWhenFloatProductsMayUnderflow) {
+    SparseOperands s = random_sparse(37, 78);
+    const auto norm_of = [](const std::vector<float>& v) { return trelk::row_norm(v.data(), v.size()); };
+    const double plain = trelk::sparse_dot(s.dense.data(), s.idx.data(), s.vals.data(), s.idx.size());
+    EXPECT_SAME_BITS(trelk::sparse_dot(s.dense.data(), s.idx.data(), s.vals.data(), s.idx.size(),
+                                       norm_of(s.gathered()), norm_of(s.vals)),
+                     plain);
+    for (float& v : s.vals) v *= 1e-23f;
+    for (float& v : s.dense) v *= 1e-23f;
+    const double exact = reference_double_sum(widened_products(s.gathered(), s.vals));
+    ASSERT_NE(exact, 0.0);
+    EXPECT_SAME_BITS(trelk::sparse_dot(s.dense.data(), s.idx.data(), s.vals.data(), s.idx.size(),
+                                       norm_of(s.gathered()), norm_of(s.vals)),
+                     exact);
+    // A zero norm (an empty row) needs no recomputation: its cosine is 0.
+    EXPECT_FALSE(trelk::float_dot_may_underflow(0.0f, 1e-30f));
+    EXPECT_TRUE(trelk::float_dot_may_underflow(1e-15f, 1e-15f));
+    EXPECT_FALSE(trelk::float_dot_may_underflow(1e-14f, 1e-14f));
+}
+
 // ---- row_norm ------------------------------------------------------------
 
 struct NormCase {

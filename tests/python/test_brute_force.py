@@ -204,3 +204,23 @@ def test_scalar_level_matches_reference(tmp_path):
     np.testing.assert_array_equal(ids, ref_ids)
     # Double-precision dot products: only the final narrowing to float is left.
     np.testing.assert_allclose(sims, ref_sims, rtol=0, atol=2e-7)
+
+
+# ---- rows of tiny magnitude -------------------------------------------------
+
+def _scaled_rows(x, rows, scale):
+    x = sp.csr_matrix(x, dtype=np.float64)
+    factors = np.ones(x.shape[0])
+    factors[rows] = scale
+    return sp.csr_matrix(sp.diags(factors) @ x).astype(np.float32)
+
+
+@pytest.mark.parametrize("scale", [1e-19, 1e-23, 1e-30])
+@pytest.mark.parametrize("which", ["all", "half"])
+def test_rows_of_tiny_magnitude_match_reference(scale, which):
+    # Cosine ignores scale, but products of such values fall below the float
+    # range (or into its imprecise subnormal part) and a float sum of them
+    # comes out 0 or badly rounded.
+    x = random_sparse(160, 90, 0.2, 13, signed=True)
+    rows = np.arange(160) if which == "all" else np.arange(0, 160, 2)
+    assert_matches_reference(_scaled_rows(x, rows, scale), 8)

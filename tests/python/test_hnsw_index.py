@@ -307,3 +307,148 @@ def test_none_matrix_fails_with_an_empty_runtime_error(call):
     with pytest.raises(RuntimeError) as info:
         call(tm.HnswIndex(3, 3))
     assert str(info.value) == ""
+
+
+# ---- degenerate rows: subnormal magnitudes, all-zero rows, exact duplicates --
+
+def _csr(x):
+    x = sp.csr_matrix(x)
+    return tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
+
+
+def _self_graph(x, api, k=K, **kwargs):
+    if api == "dense":
+        return ids_and_sims(tm.build_knn_graph_dense(x, k, **kwargs))
+    return ids_and_sims(tm.build_knn_graph(_csr(x), k, method="hnsw", **kwargs))
+
+
+def _true_similarities(queries, base):
+    """float64 cosine; 0 against an all-zero row, as the index defines it."""
+    return unit(queries) @ unit(base).T
+
+
+def _similarity_recall(ids, true_sims, k, exclude=None):
+    """Share of the found neighbours that are as similar as the k-th best true
+    neighbour (up to float rounding): any of several equally similar rows,
+    such as exact duplicates, counts as found."""
+    s = true_sims.copy()
+    if exclude is not None:
+        s[np.arange(len(s)), exclude] = -np.inf
+    kth = -np.sort(-s, axis=1)[:, k - 1]
+    got = np.take_along_axis(s, np.maximum(ids, 0), axis=1)
+    return np.mean((got >= kth[:, None] - 1e-6) & (ids >= 0))
+
+
+@pytest.mark.parametrize("api", ["dense", "csr"])
+@pytest.mark.parametrize("value", [1e-40, 3e-39, 1e-44])
+def test_rows_of_subnormal_values_are_normalised(clustered, api, value):
+    # 1/norm of such a row does not fit a float: the scale has to be formed
+    # and applied in double for the row to become a unit vector.
+    x = clustered[:400].copy()
+    for row in (17, 230, 399):
+        x[row] = (x[row] / np.abs(x[row]).max() * value).astype(np.float32)
+    assert 0 < np.abs(x[17]).max() < np.finfo(np.float32).tiny
+    ids, sims = _self_graph(x, api)
+    assert np.all(np.isfinite(sims))
+    true = _true_similarities(x, x)
+    np.testing.assert_allclose(sims, np.take_along_axis(true, ids, axis=1), atol=2e-5)
+    assert _similarity_recall(ids, true, K, exclude=np.arange(len(x))) >= 0.95
+    index = tm.HnswIndex(32, len(x), num_threads=1)
+    index.add_dense(x)
+    q_ids, q_sims = ids_and_sims(index.query_dense(x[[17, 230, 399]], 3))
+    np.testing.assert_array_equal(q_ids[:, 0], [17, 230, 399])
+    np.testing.assert_allclose(q_sims[:, 0], 1.0, atol=1e-5)
+
+
+def _mixed_in(x, order, seed):
+    """x (the real rows, 40 %) with 30 % all-zero rows and 30 % exact copies of
+    three of its rows, in the given order. Returns the data and the position
+    of each real row in it."""
+    rng = np.random.default_rng(seed)
+    n_extra = int(len(x) * 0.75)
+    zeros = np.zeros((n_extra, x.shape[1]), dtype=np.float32)
+    copies = x[rng.choice(len(x), 3, replace=False)][np.arange(n_extra) % 3]
+    kind = np.concatenate([np.zeros(n_extra, int), np.ones(n_extra, int), np.full(len(x), 2)])
+    if order == "degenerate_first":
+        arrangement = np.arange(len(kind))
+    elif order == "degenerate_last":
+        arrangement = np.concatenate([np.arange(2 * n_extra, len(kind)), np.arange(n_extra, 2 * n_extra),
+                                      np.arange(n_extra)])
+    else:
+        arrangement = rng.permutation(len(kind))
+    data = np.concatenate([zeros, copies, x])[arrangement]
+    real = np.flatnonzero(kind[arrangement] == 2)
+    return data, real
+
+
+@pytest.fixture(scope="module")
+def real_rows(clustered):
+    return clustered[:1200]
+
+
+@pytest.fixture(scope="module")
+def baseline_recall(real_rows):
+    true = _true_similarities(real_rows, real_rows)
+    own = np.arange(len(real_rows))
+    recalls = {api: _similarity_recall(_self_graph(real_rows, api, num_threads=1)[0], true, K, own)
+               for api in ("dense", "csr")}
+    index = tm.HnswIndex(32, len(real_rows), num_threads=1)
+    index.add_dense(real_rows)
+    recalls["query"] = _similarity_recall(ids_and_sims(index.query_dense(real_rows, K))[0], true, K)
+    return recalls
+
+
+@pytest.mark.parametrize("order", ["degenerate_first", "degenerate_last", "shuffled"])
+@pytest.mark.parametrize("api", ["dense", "csr"])
+def test_zero_and_duplicate_rows_leave_the_self_graph_intact(real_rows, baseline_recall, order, api):
+    data, real = _mixed_in(real_rows, order, seed=4)
+    ids, sims = _self_graph(data, api, num_threads=1)
+    true = _true_similarities(data, data)
+    n = len(data)
+    assert _similarity_recall(ids[real], true[real], K, exclude=real) >= baseline_recall[api] - 0.01
+    np.testing.assert_allclose(sims, np.take_along_axis(true, ids, axis=1), atol=2e-5)
+    # An all-zero row is equally (not) similar to every row: like the exact
+    # search, it lists the lowest-numbered other rows, with similarity 0.
+    for z in np.flatnonzero(~np.any(data, axis=1)):
+        assert ids[z].tolist() == [j for j in range(K + 1) if j != z][:K]
+        assert np.all(sims[z] == 0.0)
+    assert not np.any(ids == np.arange(n)[:, None])
+
+
+@pytest.mark.parametrize("order", ["degenerate_first", "degenerate_last", "shuffled"])
+def test_zero_and_duplicate_rows_leave_queries_intact(tmp_path, real_rows, baseline_recall, order):
+    data, real = _mixed_in(real_rows, order, seed=5)
+    index = tm.HnswIndex(32, len(data) + 10, num_threads=1)
+    index.add_dense(data)
+    ids, sims = ids_and_sims(index.query_dense(real_rows, K))
+    true = _true_similarities(real_rows, data)
+    assert _similarity_recall(ids, true, K) >= baseline_recall["query"] - 0.01
+    # A query equal to an indexed vector finds it (or an identical copy).
+    assert np.all(true[np.arange(len(real_rows)), ids[:, 0]] >= 1 - 1e-6)
+    # A zero query is equally far from everything: the lowest labels.
+    zero_rows = np.flatnonzero(~np.any(data, axis=1))
+    z_ids, z_sims = ids_and_sims(index.query_dense(np.zeros((2, 32), np.float32), K))
+    assert np.all(z_ids == np.arange(K)) and np.all(z_sims == 0.0)
+    # A saved and loaded index answers the same, and can be extended.
+    path = str(tmp_path / "mixed.idx")
+    index.save_index(path)
+    loaded = tm.HnswIndex.load_index(path, num_threads=1)
+    for queries in (real_rows[:300], data[zero_rows[:3]]):
+        np.testing.assert_array_equal(ids_and_sims(loaded.query_dense(queries, K))[0],
+                                      ids_and_sims(index.query_dense(queries, K))[0])
+    loaded.add_dense(real_rows[:10])
+    assert np.all(ids_and_sims(loaded.query_dense(real_rows[:10], 2))[1] >= 1 - 1e-5)
+
+
+@pytest.mark.parametrize("order", ["degenerate_first", "degenerate_last", "shuffled"])
+def test_zero_rows_rank_above_negative_similarities(order):
+    # Non-negative rows, as counts are: a query opposed to all of them is
+    # nearer to the zero rows (similarity 0) than to any of them.
+    rng = np.random.default_rng(8)
+    data, _ = _mixed_in(rng.random((300, 16), dtype=np.float32), order, seed=6)
+    index = tm.HnswIndex(16, len(data), num_threads=1)
+    index.add_dense(data)
+    ids, sims = ids_and_sims(index.query_dense(-np.ones((3, 16), np.float32), K))
+    zero_rows = np.flatnonzero(~np.any(data, axis=1))
+    np.testing.assert_array_equal(ids, np.broadcast_to(zero_rows[:K], ids.shape))
+    assert np.all(sims == 0.0)
