@@ -1,12 +1,12 @@
 # `make demo` and `make test` set everything up themselves: a Python 3.13
-# virtual environment in .venv with pinned dependencies, hnswlib's headers
-# in .deps, and the package built and installed (rebuilt when a source changes).
+# virtual environment in .venv with pinned dependencies and the package built
+# and installed (rebuilt when a source changes). hnswlib's headers are vendored
+# in third_party/, so the build reads them from the checkout like `pip install .`.
 
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
-HNSWLIB_STAMP := .deps/hnswlib-0.8.0/hnswlib/.sha256
-PACKAGE_SOURCES := $(shell find src python -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
+PACKAGE_SOURCES := $(shell find src python third_party -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS ?= 2
 CMAKE_NATIVE_FLAGS := -DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON
 
@@ -26,23 +26,19 @@ $(VENV)/.requirements: requirements.txt tools/find_python313.sh
 	$(PY) -m pip install --quiet --disable-pip-version-check -r requirements.txt
 	@touch $@
 
-$(HNSWLIB_STAMP): tools/fetch_hnswlib.py $(VENV)/.requirements
-	$(PY) tools/fetch_hnswlib.py .deps
-	@touch $@
-
-$(VENV)/.installed: $(VENV)/.requirements $(HNSWLIB_STAMP) $(PACKAGE_SOURCES)
+$(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
 	@mkdir -p build
 	flock build/.install-lock $(PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
 		-Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) .
 	@touch $@
 
-native-test: $(VENV)/.requirements $(HNSWLIB_STAMP) native-tools
+native-test: $(VENV)/.requirements native-tools
 	cmake -S . -B build/native -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DCMAKE_BUILD_TYPE=Release $(CMAKE_NATIVE_FLAGS) >/dev/null
 	cmake --build build/native -j $(JOBS)
 	ctest --test-dir build/native --output-on-failure -j $(JOBS)
 
-sanitize-test: $(VENV)/.requirements $(HNSWLIB_STAMP) native-tools
+sanitize-test: $(VENV)/.requirements native-tools
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_SANITIZE=ON $(CMAKE_NATIVE_FLAGS) >/dev/null
 	cmake --build build/sanitize -j $(JOBS)
@@ -50,7 +46,7 @@ sanitize-test: $(VENV)/.requirements $(HNSWLIB_STAMP) native-tools
 
 # A bounded run of the index-loader fuzzer (libFuzzer with ASan and UBSan).
 FUZZ_SECONDS ?= 30
-fuzz-test: $(HNSWLIB_STAMP) native-tools
+fuzz-test: native-tools
 	bash tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
 
 pytest: $(VENV)/.installed
@@ -71,4 +67,4 @@ bench: $(VENV)/.installed
 	$(MAKE) -C bench
 
 clean:
-	rm -rf build $(VENV) .deps
+	rm -rf build $(VENV)
