@@ -10,12 +10,12 @@ PACKAGE_SOURCES := $(shell find src python third_party -type f -not -name '*.pyc
 JOBS ?= 2
 CMAKE_NATIVE_FLAGS := -DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON
 
-.PHONY: demo test setup native-test sanitize-test fuzz-test pytest bench clean
+.PHONY: demo test setup native-test sanitize-test fuzz-test pytest install-test stubs bench clean
 
 demo: $(VENV)/.installed
 	$(PY) -m trelk_matrix.demo
 
-test: $(VENV)/.installed native-test sanitize-test fuzz-test pytest
+test: $(VENV)/.installed native-test sanitize-test fuzz-test pytest install-test
 
 setup: $(VENV)/.installed
 
@@ -51,6 +51,16 @@ fuzz-test: native-tools
 
 pytest: $(VENV)/.installed
 	$(PY) -m pytest -q
+
+# What a user's install goes through, from a clean clone of the committed tree:
+# sdist, wheel from the sdist, install into a fresh virtual environment, use.
+install-test: $(VENV)/.requirements
+	timeout 1500 bash tests/install/check_install.sh $(PY)
+
+# Rewrites the compiled module's type stubs from the installed module; pytest
+# fails when the checked-in stubs drift from it.
+stubs: $(VENV)/.installed
+	$(PY) tools/generate_stubs.py
 
 # GoogleTest, Google Benchmark and clang's libFuzzer ship with this kind of
 # machine; install them from Debian's packages when a machine lacks them.
