@@ -26,10 +26,10 @@ PIP_CONSTRAINT="$root/requirements.txt" "$py" -m build --outdir "$work/dist" \
 sdists=("$work"/dist/trelk_matrix-*.tar.gz)
 wheels=("$work"/dist/trelk_matrix-*.whl)
 [[ -f "${sdists[0]}" && -f "${wheels[0]}" ]] || { ls "$work/dist"; echo "check_install: missing sdist or wheel" >&2; exit 1; }
-for member in CMakeLists.txt src/python/module.cpp python/trelk_matrix/__init__.py \
+listing="$(tar -tzf "${sdists[0]}")"
+for member in CMakeLists.txt src/python/module.cpp python/trelk_matrix/__init__.py python/trelk_matrix/py.typed \
         third_party/hnswlib-0.8.0/hnswlib/hnswlib.h third_party/hnswlib-0.8.0/LICENSE; do
-    tar -tzf "${sdists[0]}" | grep -qx "trelk_matrix-[^/]*/$member" \
-        || { echo "check_install: the sdist lacks $member" >&2; exit 1; }
+    grep -qx "trelk_matrix-[^/]*/$member" <<<"$listing" || { echo "check_install: the sdist lacks $member" >&2; exit 1; }
 done
 
 "$py" -m venv "$work/venv"
