@@ -6,10 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/float_limits.h"
+
 namespace trelk {
 namespace {
 
-constexpr double kMaxFiniteFloat = 3.4028234663852886e38;
 // Above this squared row norm the float accumulators of the SIMD kernels can
 // saturate for two identical rows.
 constexpr double kMaxSquaredRowNorm = 1e34;
