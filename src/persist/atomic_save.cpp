@@ -10,13 +10,14 @@
 
 #include "persist/crc32.h"
 #include "persist/payload_header.h"
+#include "persist/persist_failure.h"
 #include "persist/sidecar_format.h"
 
 namespace trelk {
 
 namespace {
 
-std::string num(uint64_t v) { return std::to_string(v); }
+using detail::num;
 
 std::atomic<uint64_t> g_save_counter{0};
 
