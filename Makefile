@@ -1,21 +1,21 @@
 # `make demo` and `make test` set everything up themselves: a Python 3.13
-# virtual environment in .venv with pinned dependencies, hnswlib's headers
-# in .deps, and the package built and installed (rebuilt when a source changes).
+# virtual environment in .venv with pinned dependencies and the package built
+# and installed (rebuilt when a source changes). hnswlib's headers are vendored
+# in third_party/, so the build reads them from the checkout like `pip install .`.
 
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
-HNSWLIB_STAMP := .deps/hnswlib-0.8.0/hnswlib/.sha256
-PACKAGE_SOURCES := $(shell find src python -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
+PACKAGE_SOURCES := $(shell find src python third_party -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS ?= 2
 CMAKE_NATIVE_FLAGS := -DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON
 
-.PHONY: demo test setup native-test sanitize-test fuzz-test pytest bench clean
+.PHONY: demo test setup native-test sanitize-test fuzz-test pytest install-test stubs bench clean
 
 demo: $(VENV)/.installed
 	$(PY) -m trelk_matrix.demo
 
-test: $(VENV)/.installed native-test sanitize-test fuzz-test pytest
+test: $(VENV)/.installed native-test sanitize-test fuzz-test pytest install-test
 
 setup: $(VENV)/.installed
 
@@ -26,23 +26,19 @@ $(VENV)/.requirements: requirements.txt tools/find_python313.sh
 	$(PY) -m pip install --quiet --disable-pip-version-check -r requirements.txt
 	@touch $@
 
-$(HNSWLIB_STAMP): tools/fetch_hnswlib.py $(VENV)/.requirements
-	$(PY) tools/fetch_hnswlib.py .deps
-	@touch $@
-
-$(VENV)/.installed: $(VENV)/.requirements $(HNSWLIB_STAMP) $(PACKAGE_SOURCES)
+$(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
 	@mkdir -p build
 	flock build/.install-lock $(PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
 		-Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) .
 	@touch $@
 
-native-test: $(VENV)/.requirements $(HNSWLIB_STAMP) native-tools
+native-test: $(VENV)/.requirements native-tools
 	cmake -S . -B build/native -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DCMAKE_BUILD_TYPE=Release $(CMAKE_NATIVE_FLAGS) >/dev/null
 	cmake --build build/native -j $(JOBS)
 	ctest --test-dir build/native --output-on-failure -j $(JOBS)
 
-sanitize-test: $(VENV)/.requirements $(HNSWLIB_STAMP) native-tools
+sanitize-test: $(VENV)/.requirements native-tools
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_SANITIZE=ON $(CMAKE_NATIVE_FLAGS) >/dev/null
 	cmake --build build/sanitize -j $(JOBS)
@@ -50,11 +46,21 @@ sanitize-test: $(VENV)/.requirements $(HNSWLIB_STAMP) native-tools
 
 # A bounded run of the index-loader fuzzer (libFuzzer with ASan and UBSan).
 FUZZ_SECONDS ?= 30
-fuzz-test: $(HNSWLIB_STAMP) native-tools
+fuzz-test: native-tools
 	bash tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
 
 pytest: $(VENV)/.installed
 	$(PY) -m pytest -q
+
+# What a user's install goes through, from a clean clone of the committed tree:
+# sdist, wheel from the sdist, install into a fresh virtual environment, use.
+install-test: $(VENV)/.requirements
+	timeout 1500 bash tests/install/check_install.sh $(PY)
+
+# Rewrites the compiled module's type stubs from the installed module; pytest
+# fails when the checked-in stubs drift from it.
+stubs: $(VENV)/.installed
+	$(PY) tools/generate_stubs.py
 
 # GoogleTest, Google Benchmark and clang's libFuzzer ship with this kind of
 # machine; install them from Debian's packages when a machine lacks them.
@@ -71,4 +77,4 @@ bench: $(VENV)/.installed
 	$(MAKE) -C bench
 
 clean:
-	rm -rf build $(VENV) .deps
+	rm -rf build $(VENV)

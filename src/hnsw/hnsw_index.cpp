@@ -13,7 +13,8 @@
 namespace trelk {
 namespace {
 
-std::invalid_argument refuse(const std::string& message) { return std::invalid_argument(message); }
+// Returns, so that each check reads `throw make_error(...)` at its site.
+std::invalid_argument make_error(const std::string& message) { return std::invalid_argument(message); }
 
 }  // namespace
 
@@ -39,15 +40,15 @@ HnswIndex::HnswIndex(const HnswParams& params, const IndexMeta& meta)
 
 HnswIndex::HnswIndex(std::size_t dim, std::size_t capacity, const HnswParams& params)
     : params_(params), lock_(std::make_unique<IndexLock>()) {
-    if (dim == 0) throw refuse("HnswIndex: dim must be non-zero");
-    if (dim > kMaxHnswDim) throw refuse("HnswIndex: dim " + std::to_string(dim) + " exceeds the 1048576 limit");
-    if (capacity == 0) throw refuse("HnswIndex: capacity must be non-zero");
+    if (dim == 0) throw make_error("HnswIndex: dim must be non-zero");
+    if (dim > kMaxHnswDim) throw make_error("HnswIndex: dim " + std::to_string(dim) + " exceeds the 1048576 limit");
+    if (capacity == 0) throw make_error("HnswIndex: capacity must be non-zero");
     check_capacity_limit(capacity);
     if (params.M < kMinHnswM || params.M > kMaxHnswM) {
-        throw refuse("HnswIndex: M=" + std::to_string(params.M) + " is outside [2, 10000]");
+        throw make_error("HnswIndex: M=" + std::to_string(params.M) + " is outside [2, 10000]");
     }
     if (params.ef_construction > kMaxUint32) {
-        throw refuse("HnswIndex: ef_construction " + std::to_string(params.ef_construction) +
+        throw make_error("HnswIndex: ef_construction " + std::to_string(params.ef_construction) +
                      " exceeds the uint32 range the index header stores");
     }
     check_hnsw_memory(capacity, dim, params.M, params.max_index_bytes);
@@ -71,7 +72,7 @@ std::size_t HnswIndex::size() const noexcept { return hnsw_ ? hnsw_->cur_element
 void HnswIndex::set_labels(std::vector<std::string> names) {
     std::lock_guard<std::mutex> guard(lock_->mutex);
     if (!names.empty() && names.size() != size()) {
-        throw refuse("HnswIndex::set_labels: got " + std::to_string(names.size()) + " names for " +
+        throw make_error("HnswIndex::set_labels: got " + std::to_string(names.size()) + " names for " +
                      std::to_string(size()) + " elements");
     }
     labels_ = std::move(names);
@@ -79,7 +80,7 @@ void HnswIndex::set_labels(std::vector<std::string> names) {
 
 void HnswIndex::set_ef(std::size_t ef) {
     if (ef > kMaxUint32) {
-        throw refuse("HnswIndex: ef_search " + std::to_string(ef) + " exceeds the uint32 range the index header stores");
+        throw make_error("HnswIndex: ef_search " + std::to_string(ef) + " exceeds the uint32 range the index header stores");
     }
     std::lock_guard<std::mutex> guard(lock_->mutex);
     meta_.ef_search = static_cast<uint32_t>(ef);

@@ -7,7 +7,9 @@
 
 namespace trelk {
 
-// Construction parameters of an index, kept unchanged for its life.
+// Construction parameters of an index, kept unchanged for its life. The
+// default member values are the defaults of every entry point (the Python
+// bindings read them from here), so they are written nowhere else.
 struct HnswParams {
     std::size_t M = 16;
     std::size_t ef_construction = 200;
@@ -24,8 +26,8 @@ struct IndexMeta {
     uint32_t dim = 0;
     uint64_t n_elements = 0;
     uint64_t capacity = 0;
-    uint32_t M = 16;
-    uint32_t ef_construction = 200;
+    uint32_t M = static_cast<uint32_t>(HnswParams{}.M);
+    uint32_t ef_construction = static_cast<uint32_t>(HnswParams{}.ef_construction);
     uint32_t ef_search = 0;
     uint32_t metric = 0;  // 0: inner product over unit vectors (cosine)
     uint32_t normalized = 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/block_csr.h"
+#include "core/float_limits.h"
 
 namespace trelk::detail {
 
@@ -44,7 +45,7 @@ inline void normalise_dense_row(const float* row, std::size_t dim, std::size_t r
     double sum = 0.0;
     for (std::size_t j = 0; j < dim; ++j) {
         const double v = row[j];
-        if (!(std::fabs(v) <= 3.4028234663852886e38)) {
+        if (!(std::fabs(v) <= kMaxFiniteFloat)) {
             throw std::invalid_argument("row " + std::to_string(row_number) + " contains a non-finite value");
         }
         sum += v * v;

@@ -28,7 +28,7 @@ constexpr std::size_t kMaxRows = static_cast<std::size_t>(std::numeric_limits<in
 
 void check_row_limit(std::size_t n_rows) {
     if (n_rows > kMaxRows) {
-        throw std::invalid_argument("brute_force_knn: the matrix has " + std::to_string(n_rows) +
+        throw std::invalid_argument("build_knn_graph: the matrix has " + std::to_string(n_rows) +
                                     " rows, more than the 2147483647 that int32 neighbour ids can name");
     }
 }

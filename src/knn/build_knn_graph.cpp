@@ -49,11 +49,10 @@ std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::s
     }
     check_hnsw_ceiling(n, dim, M, max_index_bytes);
 
-    HnswParams params;
+    HnswParams params;  // the seed keeps its default
     params.M = M;
     params.ef_construction = ef_construction;
     params.ef_search = ef_search;
-    params.random_seed = 100;
     params.num_threads = num_threads;
     params.max_index_bytes = max_index_bytes;
     params.use_trelk_space = use_trelk_space;

@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include "core/float_limits.h"
 #include "knn/interleaved_dots.h"
 #include "simd/dot_kernels.h"
 
@@ -71,10 +72,10 @@ inline __m128 cosines_avx2(__m128 dots, __m128 norms, __m256d norm_j) {
     const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
     const __m256d usable = _mm256_andnot_pd(
         _mm256_or_pd(_mm256_cmp_pd(dot, zero, _CMP_EQ_OQ), _mm256_cmp_pd(product, zero, _CMP_EQ_OQ)),
-        _mm256_cmp_pd(_mm256_and_pd(quotient, abs_mask), _mm256_set1_pd(1.7976931348623157e308), _CMP_LE_OQ));
+        _mm256_cmp_pd(_mm256_and_pd(quotient, abs_mask), _mm256_set1_pd(kMaxFiniteDouble), _CMP_LE_OQ));
     const __m128 narrowed = _mm256_cvtpd_ps(quotient);
     const __m128 finite = _mm_cmp_ps(_mm_and_ps(narrowed, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))),
-                                     _mm_set1_ps(3.4028234663852886e38f), _CMP_LE_OQ);
+                                     _mm_set1_ps(kMaxFiniteFloat), _CMP_LE_OQ);
     // Narrow the 64-bit lane masks to 32-bit ones: keep the low half of each.
     const __m128 usable_narrow = _mm_castsi128_ps(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
         _mm256_castpd_si256(usable), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6))));
@@ -110,7 +111,7 @@ uint32_t interleaved_similarities_avx2(const float* tile, const int32_t* idx, co
     _mm256_storeu_ps(dots, dot);
     _mm256_storeu_ps(sims, sim);
     const __m256 saturated = _mm256_cmp_ps(_mm256_and_ps(dot, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
-                                           _mm256_set1_ps(3.4028234663852886e38f), _CMP_NLE_UQ);
+                                           _mm256_set1_ps(kMaxFiniteFloat), _CMP_NLE_UQ);
     const __m256 underflow = _mm256_set_m128(underflow_lanes_avx2(_mm_loadu_ps(norms + 4), norm_j_wide),
                                              underflow_lanes_avx2(_mm_loadu_ps(norms), norm_j_wide));
     const __m256 reaches = _mm256_or_ps(_mm256_cmp_ps(sim, _mm256_loadu_ps(floors), _CMP_GE_OQ),

@@ -1,11 +1,11 @@
 #include "knn/pair_sweep.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <numeric>
 #include <vector>
 
+#include "core/float_limits.h"
 #include "knn/interleaved_dots.h"
 #include "simd/dot_kernels.h"
 
@@ -128,7 +128,7 @@ void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, 
                     mask &= mask - 1;
                     const std::size_t i = t0 + r;
                     float s = sims[r];
-                    if (!(std::fabs(dots[r]) <= FLT_MAX) || float_dot_may_underflow(ctx.norms[i], norm_j)) {
+                    if (!(std::fabs(dots[r]) <= kMaxFiniteFloat) || float_dot_may_underflow(ctx.norms[i], norm_j)) {
                         s = cosine_from_dot(tile_dot_scalar(tile, r, rj), ctx.norms[i], norm_j);
                     }
                     if (s >= floors_i[r]) {

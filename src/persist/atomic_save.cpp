@@ -11,6 +11,7 @@
 #include "persist/crc32.h"
 #include "persist/pair_lock.h"
 #include "persist/payload_header.h"
+#include "persist/persist_failure.h"
 #include "persist/sibling_names.h"
 #include "persist/sidecar_format.h"
 
@@ -18,7 +19,7 @@ namespace trelk {
 
 namespace {
 
-std::string num(uint64_t v) { return std::to_string(v); }
+using detail::num;
 
 std::atomic<uint64_t> g_save_counter{0};
 

@@ -22,7 +22,13 @@ void HnswIndex::save_index(const std::string& path) const {
 std::unique_ptr<HnswIndex> HnswIndex::load_index(const std::string& path, std::size_t ef_search, int num_threads,
                                                  std::size_t max_index_bytes, bool use_trelk_space,
                                                  bool verify_checksum) {
-    const HnswParams params{16, 200, ef_search, 100, num_threads, max_index_bytes, use_trelk_space};
+    // The graph's own M and construction breadth come from the payload; the
+    // record keeps its defaults for them.
+    HnswParams params;
+    params.ef_search = ef_search;
+    params.num_threads = num_threads;
+    params.max_index_bytes = max_index_bytes;
+    params.use_trelk_space = use_trelk_space;
     const std::string meta_path = sidecar_path(path);
     // Opening a FIFO (or a terminal) for reading waits for a writer that
     // may never come; such names are refused as files that cannot be opened.

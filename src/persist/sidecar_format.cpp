@@ -9,6 +9,7 @@
 #include "hnsw/hnsw_limits.h"
 #include "persist/crc32.h"
 #include "persist/payload_header.h"
+#include "persist/persist_failure.h"
 
 namespace trelk {
 
@@ -16,9 +17,8 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "sidecar integers are copied as little-endian");
 
-std::string num(uint64_t v) { return std::to_string(v); }
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+using detail::fail;
+using detail::num;
 
 template <typename T>
 T read_exact(std::istream& in) {

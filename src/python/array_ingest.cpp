@@ -6,13 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/float_limits.h"
+
 namespace trelk::python {
 namespace {
 
 using npy_api = py::detail::npy_api;
-
-constexpr double kMaxFiniteFloat = 3.4028234663852886e38;
-constexpr double kMaxFiniteDouble = 1.7976931348623157e308;
 
 enum class DtypeClass { float32, float64, int32, int64, other };
 

@@ -18,7 +18,6 @@ namespace {
 
 using DenseArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using ReleaseGil = py::call_guard<py::gil_scoped_release>;
-constexpr std::size_t kDefaultMaxIndexBytes = std::size_t{1} << 33;
 
 struct DenseRows {
     const float* data;
@@ -45,7 +44,14 @@ DenseRows dense_rows_for(const HnswIndex& index, const DenseArray& array) {
 
 HnswParams make_params(std::size_t M, std::size_t ef_construction, std::size_t ef_search, int num_threads,
                        std::size_t max_index_bytes, bool use_trelk_space) {
-    return HnswParams{M, ef_construction, ef_search, 100, num_threads, max_index_bytes, use_trelk_space};
+    HnswParams params;  // the seed keeps its default
+    params.M = M;
+    params.ef_construction = ef_construction;
+    params.ef_search = ef_search;
+    params.num_threads = num_threads;
+    params.max_index_bytes = max_index_bytes;
+    params.use_trelk_space = use_trelk_space;
+    return params;
 }
 
 KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std::string& method, std::size_t M,
@@ -62,10 +68,11 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
 
 void register_dense_graph_functions(py::module_& m) {
     m.def("build_knn_graph_dense", &build_knn_graph_dense, py::arg("data"), py::arg("k"), py::arg("method") = "hnsw",
-          py::arg("M") = 16, py::arg("ef_construction") = 200, py::arg("ef_search") = 0, py::arg("num_threads") = 0,
-          py::arg("max_index_bytes") = kDefaultMaxIndexBytes, py::arg("use_trelk_space") = true,
-          doc::build_knn_graph_dense);
-    m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = 16,
+          py::arg("M") = HnswParams{}.M, py::arg("ef_construction") = HnswParams{}.ef_construction,
+          py::arg("ef_search") = HnswParams{}.ef_search, py::arg("num_threads") = HnswParams{}.num_threads,
+          py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
+          py::arg("use_trelk_space") = HnswParams{}.use_trelk_space, doc::build_knn_graph_dense);
+    m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,
           doc::hnsw_index_bytes);
 }
 
@@ -77,9 +84,11 @@ void register_hnsw_index(py::module_& m) {
                      dim, capacity,
                      make_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space));
              }),
-             py::arg("dim"), py::arg("capacity"), py::arg("M") = 16, py::arg("ef_construction") = 200,
-             py::arg("ef_search") = 0, py::arg("num_threads") = 0, py::arg("max_index_bytes") = kDefaultMaxIndexBytes,
-             py::arg("use_trelk_space") = true)
+             py::arg("dim"), py::arg("capacity"), py::arg("M") = HnswParams{}.M,
+             py::arg("ef_construction") = HnswParams{}.ef_construction, py::arg("ef_search") = HnswParams{}.ef_search,
+             py::arg("num_threads") = HnswParams{}.num_threads,
+             py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
+             py::arg("use_trelk_space") = HnswParams{}.use_trelk_space)
         .def(
             "add_dense",
             [](HnswIndex& self, const DenseArray& data, int num_threads) {
@@ -109,9 +118,11 @@ void register_hnsw_index(py::module_& m) {
             },
             py::arg("matrix"), py::arg("k"), py::arg("num_threads") = 0, ReleaseGil(), doc::query_csr)
         .def("save_index", &HnswIndex::save_index, py::arg("path"), ReleaseGil(), doc::save_index)
-        .def_static("load_index", &HnswIndex::load_index, py::arg("path"), py::arg("ef_search") = 0,
-                    py::arg("num_threads") = 0, py::arg("max_index_bytes") = kDefaultMaxIndexBytes,
-                    py::arg("use_trelk_space") = true, py::arg("verify_checksum") = true, ReleaseGil(),
+        .def_static("load_index", &HnswIndex::load_index, py::arg("path"), py::arg("ef_search") = HnswParams{}.ef_search,
+                    py::arg("num_threads") = HnswParams{}.num_threads,
+                    py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
+                    py::arg("use_trelk_space") = HnswParams{}.use_trelk_space, py::arg("verify_checksum") = true,
+                    ReleaseGil(),
                     doc::load_index)
         .def("set_labels", &HnswIndex::set_labels, py::arg("names"), doc::set_labels)
         .def_property_readonly("labels", [](const HnswIndex& self) { return self.labels(); })

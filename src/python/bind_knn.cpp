@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hnsw/index_records.h"
 #include "knn/build_knn_graph.h"
 #include "knn/knn_graph.h"
 #include "python/docstrings.h"
@@ -51,9 +52,10 @@ void register_knn_graph(py::module_& m) {
         .def("to_numpy", &graph_to_numpy);
 
     m.def("build_knn_graph", &build_knn_graph_entry, py::arg("matrix"), py::arg("k"), py::arg("method") = "brute",
-          py::arg("M") = std::size_t{16}, py::arg("ef_construction") = std::size_t{200},
-          py::arg("ef_search") = std::size_t{0}, py::arg("num_threads") = 0,
-          py::arg("max_index_bytes") = std::size_t{8589934592}, py::arg("use_trelk_space") = true,
+          py::arg("M") = HnswParams{}.M, py::arg("ef_construction") = HnswParams{}.ef_construction,
+          py::arg("ef_search") = HnswParams{}.ef_search, py::arg("num_threads") = HnswParams{}.num_threads,
+          py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
+          py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
           doc::build_knn_graph, py::call_guard<py::gil_scoped_release>());
 }
 

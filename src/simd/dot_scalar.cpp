@@ -1,6 +1,6 @@
-#include <cfloat>
 #include <cmath>
 
+#include "core/float_limits.h"
 #include "simd/dot_kernels.h"
 #include "simd/simd_isa.h"
 
@@ -47,7 +47,7 @@ double sparse_dot(const float* dense, const int32_t* idx, const float* vals, siz
     if (selected_simd_isa() == SimdIsa::avx2) {
         const float f = sparse_dot_avx2(dense, idx, vals, n);
         // Also false for NaN, which opposite saturated lanes produce.
-        if (std::fabs(f) <= FLT_MAX) {
+        if (std::fabs(f) <= kMaxFiniteFloat) {
             return static_cast<double>(f);
         }
     }
@@ -67,7 +67,7 @@ double sparse_dot(const float* dense, const int32_t* idx, const float* vals, siz
 
 float dense_dot_avx2_checked(const float* a, const float* b, size_t n) {
     const float f = dense_dot_avx2(a, b, n);
-    if (std::fabs(f) <= FLT_MAX) {
+    if (std::fabs(f) <= kMaxFiniteFloat) {
         return f;
     }
     return static_cast<float>(dense_dot_scalar(a, b, n));
@@ -90,7 +90,7 @@ float cosine_from_dot(double dot, float norm_a, float norm_b) {
         return 0.0f;
     }
     const double q = dot / p;
-    if (!(std::fabs(q) <= DBL_MAX)) {
+    if (!(std::fabs(q) <= kMaxFiniteDouble)) {
         return 0.0f;
     }
     const float f = static_cast<float>(q);

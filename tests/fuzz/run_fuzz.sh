@@ -8,17 +8,17 @@
 #   tests/fuzz/run_fuzz.sh [SECONDS]
 #
 # Environment: CLANGXX (default clang++), TRELK_FUZZ_DIR (default build/fuzz),
-# HNSWLIB_INCLUDE_DIR (default .deps/hnswlib-0.8.0).
+# HNSWLIB_INCLUDE_DIR (default third_party/hnswlib-0.8.0).
 set -euo pipefail
 
 seconds="${1:-30}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 out="${TRELK_FUZZ_DIR:-$root/build/fuzz}"
 cxx="${CLANGXX:-clang++}"
-hnswlib_dir="${HNSWLIB_INCLUDE_DIR:-$root/.deps/hnswlib-0.8.0}"
+hnswlib_dir="${HNSWLIB_INCLUDE_DIR:-$root/third_party/hnswlib-0.8.0}"
 
 if [[ ! -f "$hnswlib_dir/hnswlib/hnswlib.h" ]]; then
-    echo "run_fuzz.sh: hnswlib headers not found in $hnswlib_dir (run 'make deps' first)" >&2
+    echo "run_fuzz.sh: hnswlib headers not found in $hnswlib_dir (they ship in third_party/; see tools/vendor_hnswlib.py)" >&2
     exit 2
 fi
 command -v "$cxx" >/dev/null || { echo "run_fuzz.sh: $cxx not found" >&2; exit 2; }

@@ -351,7 +351,7 @@ TEST(BruteForceKnnRaw, RefusesMoreRowsThanInt32IdsCanName) {
         FAIL() << "expected std::invalid_argument";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(),
-                     "brute_force_knn: the matrix has 2147483648 rows, more than the 2147483647 that int32 "
+                     "build_knn_graph: the matrix has 2147483648 rows, more than the 2147483647 that int32 "
                      "neighbour ids can name");
     }
 }
