@@ -229,13 +229,16 @@ _cache = OrderedDict()
 _cache_lock = threading.Lock()
 
 
-def _shard_index(directory, shard, options):
+def _shard_index(directory, shard, options, *, fresh=False):
     """The shard's index in this worker process, loaded once after checking
     both files against the manifest (size and sha256, catching a pair swapped
     for another shard's) and through the validated loader (sidecar, header,
-    size and CRC-32)."""
+    size and CRC-32). ``fresh`` checks and loads the files again even when a
+    copy is cached."""
     key = (directory, shard["file"], shard["payload_sha256"], options["ef_search"], options["use_trelk_space"])
     with _cache_lock:
+        if fresh:
+            _cache.pop(key, None)
         if key in _cache:
             _cache.move_to_end(key)
             return _cache[key]
@@ -263,7 +266,7 @@ def _shard_index(directory, shard, options):
 
 
 def _verify_task(directory, shard, options):
-    return len(_shard_index(directory, shard, options))
+    return len(_shard_index(directory, shard, options, fresh=True))
 
 
 def load_sharded_index(
