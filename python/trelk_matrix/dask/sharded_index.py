@@ -31,7 +31,6 @@ BUILD_TASK = "trelk-shard-build"
 VERIFY_TASK = "trelk-shard-load"
 QUERY_TASK = "trelk-shard-query"
 MERGE_TASK = "trelk-shard-merge"
-DEFAULT_MAX_INDEX_BYTES = 1 << 33
 # Loaded shards a worker process keeps; a query touches every shard, so this
 # bounds a worker's memory at this many shard indexes.
 CACHED_SHARDS = int(os.environ.get("TRELK_DASK_CACHED_SHARDS", "16"))
@@ -75,16 +74,7 @@ def _build_shard_task(chunk, shard, label_begin, directory, params):
     attempt whose record the manifest may name."""
     dim = int(chunk.shape[1])
     size = int(chunk.shape[0])
-    index = _native.HnswIndex(
-        dim,
-        size,
-        M=params["M"],
-        ef_construction=params["ef_construction"],
-        ef_search=params["ef_search"],
-        num_threads=params["num_threads"],
-        max_index_bytes=params["max_index_bytes"],
-        use_trelk_space=params["use_trelk_space"],
-    )
+    index = _native.HnswIndex(dim, size, **params)
     if sp.issparse(chunk):
         index.add_csr(to_block_csr(chunk))
     else:
@@ -114,7 +104,7 @@ def build_sharded_index(
     ef_construction=200,
     ef_search=0,
     num_threads=1,
-    max_index_bytes=DEFAULT_MAX_INDEX_BYTES,
+    max_index_bytes=None,
     use_trelk_space=True,
     **compute_kwargs,
 ):
@@ -139,9 +129,10 @@ def build_sharded_index(
         "ef_construction": int(ef_construction),
         "ef_search": int(ef_search),
         "num_threads": int(num_threads),
-        "max_index_bytes": int(max_index_bytes),
         "use_trelk_space": bool(use_trelk_space),
     }
+    if max_index_bytes is not None:  # otherwise the index's own default ceiling
+        params["max_index_bytes"] = int(max_index_bytes)
     sizes = [int(c) for c in rows.chunks[0]]
     offsets = np.concatenate([[0], np.cumsum(sizes)])[:-1]
     token = dask.base.tokenize(rows, directory, params)
@@ -248,12 +239,7 @@ def _shard_index(directory, shard, options, *, fresh=False):
                 raise _refuse(directory, f"shard file '{name}' does not match its sha256 in the manifest (damaged)")
         try:
             index = _native.HnswIndex.load_index(
-                os.path.join(directory, shard["file"]),
-                ef_search=options["ef_search"],
-                num_threads=options["num_threads"],
-                max_index_bytes=options["max_index_bytes"],
-                use_trelk_space=options["use_trelk_space"],
-                verify_checksum=True,
+                os.path.join(directory, shard["file"]), verify_checksum=True, **options
             )
         except (RuntimeError, ValueError) as exc:
             raise _refuse(directory, f"shard file '{shard['file']}': {exc}") from exc
@@ -274,7 +260,7 @@ def load_sharded_index(
     *,
     ef_search=0,
     num_threads=1,
-    max_index_bytes=DEFAULT_MAX_INDEX_BYTES,
+    max_index_bytes=None,
     use_trelk_space=None,
     verify=True,
     **compute_kwargs,
@@ -322,7 +308,7 @@ class ShardedIndex:
     by the tasks that need them and cached there."""
 
     def __init__(self, directory, manifest, *, ef_search=0, num_threads=1,
-                 max_index_bytes=DEFAULT_MAX_INDEX_BYTES, use_trelk_space=None, fan_in=8):
+                 max_index_bytes=None, use_trelk_space=None, fan_in=8):
         self.directory = os.path.abspath(directory)
         self.manifest = manifest
         if use_trelk_space is None:
@@ -330,9 +316,10 @@ class ShardedIndex:
         self._options = {
             "ef_search": int(ef_search),
             "num_threads": int(num_threads),
-            "max_index_bytes": int(max_index_bytes),
             "use_trelk_space": bool(use_trelk_space),
         }
+        if max_index_bytes is not None:  # otherwise the loader's own default ceiling
+            self._options["max_index_bytes"] = int(max_index_bytes)
         self._fan_in = int(fan_in)
 
     @property
