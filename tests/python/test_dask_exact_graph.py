@@ -4,6 +4,8 @@ chunking, chunk type and scheduler; and it survives losing a worker."""
 
 import os
 import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -81,6 +83,27 @@ def test_chunks_of_one_row(dense):
     x = canonical_rows(len(ONE_ROW), 30, 0.3, seed=5, coarse=True)
     rows = dask_rows(x, ONE_ROW, dense)
     assert_bit_identical(tmd.exact_knn_graph(rows, 4, scheduler="threads"), single_machine(x, 4))
+
+
+_SCALAR_CHILD = """
+import sys, numpy as np, scipy.sparse as sp, dask.array as da
+import trelk_matrix as tm, trelk_matrix.dask as tmd
+assert tm.simd_isa() == "scalar"
+x = sp.load_npz(sys.argv[1]).astype(np.float32)
+whole = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), 6).to_numpy()
+rows = da.from_array(x, chunks=((7, 13, 2, 19), (x.shape[1],)), asarray=False)
+blocked = tmd.exact_knn_graph(rows, 6, scheduler="threads").to_numpy()
+assert np.array_equal(whole[0], blocked[0])
+assert np.array_equal(whole[1].view(np.uint32), blocked[1].view(np.uint32))
+"""
+
+
+def test_bit_identical_at_the_scalar_level(matrix, tmp_path):
+    """The other kernel path (double-precision dots, no 8-row tiles)."""
+    sp.save_npz(tmp_path / "x.npz", matrix)
+    env = dict(os.environ, TRELK_FORCE_ISA="scalar")
+    env.pop("TRELK_FORCE_SCALAR_DISPATCH", None)
+    subprocess.run([sys.executable, "-c", _SCALAR_CHILD, str(tmp_path / "x.npz")], env=env, check=True, timeout=120)
 
 
 def test_agrees_with_a_float64_reference(matrix):
