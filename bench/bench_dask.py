@@ -26,10 +26,12 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import resource
 import tempfile
 import time
 
 import numpy as np
+import psutil
 
 import trelk_matrix as tm
 from trelk_matrix.synthetic import simulate_counts
@@ -42,6 +44,22 @@ def best_of(repeats, fn):
         result = fn()
         best = min(best, time.perf_counter() - start)
     return result, best
+
+
+def own_cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def _process_cpu(dask_worker=None, dask_scheduler=None):
+    times = psutil.Process().cpu_times()
+    return times.user + times.system
+
+
+def cluster_cpu(client):
+    """CPU seconds used so far by the workers, the scheduler and this process."""
+    workers = client.run(_process_cpu)
+    return sum(workers.values()) + client.run_on_scheduler(_process_cpu) + own_cpu()
 
 
 def block_csr(x):
@@ -69,6 +87,7 @@ def main():
     import distributed
 
     import trelk_matrix.dask as tmd
+    from trelk_matrix.dask.topk_merge import merge_lists
 
     x, _ = simulate_counts(args.cells, args.genes, density=args.density, seed=0)
     x.sort_indices()
@@ -78,7 +97,9 @@ def main():
 
     # ---- 1. overhead ----------------------------------------------------------
     whole = block_csr(x)
+    cpu0 = own_cpu()
     (single, single_s) = best_of(args.repeats, lambda: tm.build_knn_graph(whole, k))
+    single_cpu = (own_cpu() - cpu0) / args.repeats
     ref_ids, ref_sims, _ = single.to_numpy()
     print(f"\nsingle process, OpenMP threads = OMP_NUM_THREADS or all cores "
           f"({os.environ.get('OMP_NUM_THREADS', os.cpu_count())}): {single_s:.2f} s")
@@ -95,9 +116,14 @@ def main():
         def on_cluster(source):
             return tmd.exact_knn_graph(source, k)
 
-        with distributed.get_task_stream(client) as stream:
-            graph, held_s = best_of(args.repeats, lambda: on_cluster(held))
-        records = stream.data
+        held_s, held_cpu, records = math.inf, math.inf, None
+        for _ in range(args.repeats):  # keep the fastest run with its own CPU time and task stream
+            cpu0 = cluster_cpu(client)
+            with distributed.get_task_stream(client) as stream:
+                graph, seconds = best_of(1, lambda: on_cluster(held))
+            cpu = cluster_cpu(client) - cpu0
+            if seconds < held_s:
+                held_s, held_cpu, records = seconds, cpu, stream.data
         ids, sims, _ = graph.to_numpy()
         identical = np.array_equal(ids, ref_ids) and np.array_equal(sims.view(np.uint32), ref_sims.view(np.uint32))
         _, shipped_s = best_of(1, lambda: on_cluster(rows))
@@ -110,7 +136,7 @@ def main():
                 if s["action"] == "compute":
                     (pair_s if "knn-pair" in name else merge_s if "knn-merge" in name else []).append(
                         s["stop"] - s["start"])
-        pair_s, merge_s = np.array(pair_s) / args.repeats, np.array(merge_s) / args.repeats
+        pair_s, merge_s = np.array(pair_s), np.array(merge_s)
         n_pairs = args.blocks * (args.blocks + 1) // 2
 
         # ---- 3a. sharded index, measured on the cluster ------------------------
@@ -134,8 +160,10 @@ def main():
           f"({n_pairs} pair tasks): rows held by the workers {held_s:.2f} s ({held_s / single_s:.2f}x the single "
           f"process, target <= 1.3x); shipping the matrix from this process {shipped_s:.2f} s "
           f"({shipped_s / single_s:.2f}x); bit-identical to the single process: {identical}")
-    print(f"  pair tasks: {pair_s.size // args.repeats} per run, total {pair_s.sum():.2f} s of compute, median "
-          f"{np.median(pair_s) * 1e3:.0f} ms; merge tasks: total {merge_s.sum():.2f} s")
+    print(f"  pair tasks: {pair_s.size} per run, {pair_s.sum():.2f} s of compute in all, median "
+          f"{np.median(pair_s) * 1e3:.0f} ms; merge tasks: {merge_s.sum():.2f} s in all")
+    print(f"  CPU time (less sensitive to the other load on the machine): single process {single_cpu:.1f} s, "
+          f"cluster (workers + scheduler + client, rows held) {held_cpu:.1f} s = {held_cpu / single_cpu:.2f}x")
 
     # ---- 2. scaling model -----------------------------------------------------
     rates = []
@@ -146,11 +174,9 @@ def main():
               f"cell pairs/s")
     rate = min(rates)
     merge_per_row = merge_s.sum() / args.cells  # seconds per row for all of a row's merges
-    busy = (pair_s.sum() + merge_s.sum()) / 2
-    per_task = max(0.0, (held_s - busy)) / (n_pairs + args.blocks)
+    per_task = max(0.0, held_cpu - pair_s.sum() - merge_s.sum()) / (n_pairs + args.blocks)
     print(f"measured: merge cost {merge_per_row * 1e6:.1f} us per row ({args.blocks} pieces, fan-in 8); "
-          f"cluster wall time beyond the busy time of two cores: {held_s - busy:.2f} s = {per_task * 1e3:.2f} ms "
-          f"per task (scheduling, transfer, serialisation on this machine)")
+          f"CPU outside task bodies (scheduler, transfer, serialisation): {per_task * 1e3:.2f} ms per task")
     nnz_row = x.nnz / x.shape[0]
     print("\nmodel: T(N, C) = N^2 / (2 r C) + N m(N/B) / C + tasks(N/B) s / C + transfer, with r = "
           f"{rate / 1e6:.0f}M pairs/s/core, m = merge per row (grows with the block count, fan-in 8), s = "
@@ -186,14 +212,19 @@ def main():
         sizes.append(size)
         per_query.append(q_s / n_query)
         print(f"  measured: one shard of {size:,}: {q_s / n_query * 1e6:.0f} us per query on one thread")
-    slope, intercept = np.polyfit(np.log2(sizes), per_query, 1)
-    print(f"  fit: t_q(n) = {intercept * 1e6:.0f} + {slope * 1e6:.1f} log2(n) us; a query visits every shard, so "
-          f"with S shards on C cores throughput = C / (S t_q(N/S) + merge)")
-    n_atlas, cores = 50_000_000, 64
-    for shards in (16, 64, 256):
-        t = shards * (intercept + slope * math.log2(n_atlas / shards))
-        print(f"  model: {n_atlas:,} cells in {shards} shards of {n_atlas // shards:,} on {cores} cores: "
-              f"{cores / t:,.0f} queries/s")
+    exponent, log_a = np.polyfit(np.log(sizes), np.log(per_query), 1)
+    pieces = [(np.zeros((n_query, kq), np.int32), np.zeros((n_query, kq), np.float32)) for _ in range(8)]
+    _, merge_q = best_of(args.repeats, lambda: merge_lists(kq, pieces))
+    merge_q /= n_query * 8  # per query and per shard list
+    print(f"  fit: t_q(n) = {math.exp(log_a) * 1e6:.3f} n^{exponent:.2f} us (the extrapolation is the model's weakest "
+          f"part); merging costs {merge_q * 1e6:.2f} us per query and shard. A query visits every shard, so with S "
+          f"shards on C cores: throughput = C / (S (t_q(N/S) + merge))")
+    n_atlas = 50_000_000
+    for cores in (64, 256):
+        for shards in (16, 64, 256):
+            t = shards * (math.exp(log_a) * (n_atlas / shards) ** exponent + merge_q)
+            print(f"  model: {n_atlas:,} cells in {shards} shards of {n_atlas // shards:,} on {cores} cores: "
+                  f"{cores / t:,.0f} queries/s")
 
 
 if __name__ == "__main__":

@@ -218,6 +218,21 @@ def _check_present(directory, shard):
 
 _cache = OrderedDict()
 _cache_lock = threading.Lock()
+_load_locks = {}
+
+
+def _load_checked(directory, shard, options):
+    _check_present(directory, shard)
+    for name, sha in ((shard["file"], shard["payload_sha256"]), (shard["file"] + ".meta", shard["meta_sha256"])):
+        if _file_digest(os.path.join(directory, name))[2] != sha:
+            raise _refuse(directory, f"shard file '{name}' does not match its sha256 in the manifest (damaged)")
+    try:
+        index = _native.HnswIndex.load_index(os.path.join(directory, shard["file"]), verify_checksum=True, **options)
+    except (RuntimeError, ValueError) as exc:
+        raise _refuse(directory, f"shard file '{shard['file']}': {exc}") from exc
+    if len(index) != shard["size"]:
+        raise _refuse(directory, f"shard file '{shard['file']}' holds {len(index)} points, not {shard['size']}")
+    return index
 
 
 def _shard_index(directory, shard, options, *, fresh=False):
@@ -225,29 +240,26 @@ def _shard_index(directory, shard, options, *, fresh=False):
     both files against the manifest (size and sha256, catching a pair swapped
     for another shard's) and through the validated loader (sidecar, header,
     size and CRC-32). ``fresh`` checks and loads the files again even when a
-    copy is cached."""
-    key = (directory, shard["file"], shard["payload_sha256"], options["ef_search"], options["use_trelk_space"])
+    copy is cached. Threads of one worker load different shards at once but
+    the same shard only once."""
+    key = (directory, shard["file"], shard["payload_sha256"], tuple(sorted(options.items())))
     with _cache_lock:
         if fresh:
             _cache.pop(key, None)
         if key in _cache:
             _cache.move_to_end(key)
             return _cache[key]
-        _check_present(directory, shard)
-        for name, sha in ((shard["file"], shard["payload_sha256"]), (shard["file"] + ".meta", shard["meta_sha256"])):
-            if _file_digest(os.path.join(directory, name))[2] != sha:
-                raise _refuse(directory, f"shard file '{name}' does not match its sha256 in the manifest (damaged)")
-        try:
-            index = _native.HnswIndex.load_index(
-                os.path.join(directory, shard["file"]), verify_checksum=True, **options
-            )
-        except (RuntimeError, ValueError) as exc:
-            raise _refuse(directory, f"shard file '{shard['file']}': {exc}") from exc
-        if len(index) != shard["size"]:
-            raise _refuse(directory, f"shard file '{shard['file']}' holds {len(index)} points, not {shard['size']}")
-        _cache[key] = index
-        while len(_cache) > CACHED_SHARDS:
-            _cache.popitem(last=False)
+        lock = _load_locks.setdefault(key, threading.Lock())
+    with lock:
+        with _cache_lock:
+            if key in _cache:
+                return _cache[key]
+        index = _load_checked(directory, shard, options)
+        with _cache_lock:
+            _cache[key] = index
+            _load_locks.pop(key, None)
+            while len(_cache) > CACHED_SHARDS:
+                _cache.popitem(last=False)
         return index
 
 
