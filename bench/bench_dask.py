@@ -79,7 +79,7 @@ def main():
     parser.add_argument("--genes", type=int, default=2_000)
     parser.add_argument("--density", type=float, default=0.05)
     parser.add_argument("--k", type=int, default=15)
-    parser.add_argument("--blocks", type=int, default=20)
+    parser.add_argument("--blocks", type=int, default=10)
     parser.add_argument("--repeats", type=int, default=2)
     args = parser.parse_args()
 
@@ -105,6 +105,12 @@ def main():
           f"({os.environ.get('OMP_NUM_THREADS', os.cpu_count())}): {single_s:.2f} s")
 
     block = math.ceil(args.cells / args.blocks)
+    # The same block pairs and merges in this process, one thread, no
+    # cluster: what splitting into blocks costs before any scheduling.
+    local_rows = da.from_array(x, chunks=(block, x.shape[1]), asarray=False)
+    cpu0 = own_cpu()
+    _, serial_s = best_of(1, lambda: tmd.exact_knn_graph(local_rows, k, scheduler="sync"))
+    serial_cpu = own_cpu() - cpu0
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
         env={"OMP_NUM_THREADS": "1"},
@@ -163,7 +169,9 @@ def main():
     print(f"  pair tasks: {pair_s.size} per run, {pair_s.sum():.2f} s of compute in all, median "
           f"{np.median(pair_s) * 1e3:.0f} ms; merge tasks: {merge_s.sum():.2f} s in all")
     print(f"  CPU time (less sensitive to the other load on the machine): single process {single_cpu:.1f} s, "
-          f"cluster (workers + scheduler + client, rows held) {held_cpu:.1f} s = {held_cpu / single_cpu:.2f}x")
+          f"the same block pairs and merges run one after another in this process {serial_cpu:.1f} s = "
+          f"{serial_cpu / single_cpu:.2f}x (the cost of splitting), cluster (workers + scheduler + client, rows held) "
+          f"{held_cpu:.1f} s = {held_cpu / single_cpu:.2f}x")
 
     # ---- 2. scaling model -----------------------------------------------------
     rates = []
@@ -174,9 +182,10 @@ def main():
               f"cell pairs/s")
     rate = min(rates)
     merge_per_row = merge_s.sum() / args.cells  # seconds per row for all of a row's merges
-    per_task = max(0.0, held_cpu - pair_s.sum() - merge_s.sum()) / (n_pairs + args.blocks)
+    per_task = max(0.0, held_cpu - serial_cpu) / (n_pairs + args.blocks)
     print(f"measured: merge cost {merge_per_row * 1e6:.1f} us per row ({args.blocks} pieces, fan-in 8); "
-          f"CPU outside task bodies (scheduler, transfer, serialisation): {per_task * 1e3:.2f} ms per task")
+          f"cluster CPU beyond the same tasks run in one process (scheduler, transfer, serialisation): "
+          f"{per_task * 1e3:.2f} ms per task")
     nnz_row = x.nnz / x.shape[0]
     print("\nmodel: T(N, C) = N^2 / (2 r C) + N m(N/B) / C + tasks(N/B) s / C + transfer, with r = "
           f"{rate / 1e6:.0f}M pairs/s/core, m = merge per row (grows with the block count, fan-in 8), s = "

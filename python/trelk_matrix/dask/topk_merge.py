@@ -8,11 +8,22 @@ merges may run in any tree shape and any order."""
 
 import numpy as np
 
-_NO_ID = np.iinfo(np.int64).max
+_PAD_KEY = np.uint64(np.iinfo(np.uint64).max)
 
 
 def empty_lists(n_rows, k):
     return np.full((n_rows, k), -1, dtype=np.int32), np.zeros((n_rows, k), dtype=np.float32)
+
+
+def _order_keys(ids, sims):
+    """One uint64 per candidate whose ascending order is the candidate order:
+    the high half orders the negated similarity, the low half the id; empty
+    slots get the largest key. Subtracting from +0.0 negates exactly and makes
+    both zeros +0.0, so they tie as they compare equal in the native order."""
+    bits = (np.float32(0.0) - sims).view(np.uint32)
+    ordered = np.where(bits & np.uint32(0x80000000), ~bits, bits | np.uint32(0x80000000))
+    keys = (ordered.astype(np.uint64) << np.uint64(32)) | ids.astype(np.uint64)
+    return np.where(ids < 0, _PAD_KEY, keys)
 
 
 def merge_lists(k, parts):
@@ -26,14 +37,15 @@ def merge_lists(k, parts):
         return parts[0]
     ids = np.concatenate([np.asarray(p[0], dtype=np.int32) for p in parts], axis=1)
     sims = np.concatenate([np.asarray(p[1], dtype=np.float32) for p in parts], axis=1)
-    if n_rows == 0 or k == 0:
+    if n_rows == 0 or k == 0 or ids.shape[1] == 0:
         return empty_lists(n_rows, k)
-    empty = ids < 0
-    # Negating a float32 is exact, and the sort compares -0.0 equal to 0.0 as
-    # the native order does; ties then fall to the id key.
-    key_sim = np.where(empty, np.float32(np.inf), -sims)
-    key_id = np.where(empty, _NO_ID, ids.astype(np.int64))
-    order = np.lexsort((key_id, key_sim), axis=1)[:, :k]
+    keys = _order_keys(ids, sims)
+    if keys.shape[1] > k:
+        keep = np.argpartition(keys, k - 1, axis=1)[:, :k]
+        keys = np.take_along_axis(keys, keep, axis=1)
+    else:
+        keep = np.broadcast_to(np.arange(keys.shape[1]), keys.shape)
+    order = np.take_along_axis(keep, np.argsort(keys, axis=1), axis=1)
     out_ids = np.take_along_axis(ids, order, axis=1)
     out_sims = np.take_along_axis(sims, order, axis=1)
     if out_ids.shape[1] < k:
