@@ -19,7 +19,7 @@ test: $(VENV)/.installed native-test sanitize-test fuzz-test pytest install-test
 
 setup: $(VENV)/.installed
 
-$(VENV)/.requirements: requirements.txt tools/find_python313.sh
+$(VENV)/.requirements: requirements.txt requirements-dask.txt tools/find_python313.sh
 	@if [ -x $(PY) ] && ! $(PY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then \
 		echo "$(VENV) is not Python 3.13; recreating it"; rm -rf $(VENV); fi
 	@[ -x $(PY) ] || "$$(tools/find_python313.sh)" -m venv $(VENV)

@@ -1,5 +1,6 @@
 #include "python/array_ingest.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -15,14 +16,23 @@ using npy_api = py::detail::npy_api;
 
 enum class DtypeClass { float32, float64, int32, int64, other };
 
-// Only NumPy's built-in native-order descriptors count; a byte-swapped or
+// A built-in type in native byte order, compared by type number and order
+// rather than by descriptor identity: an array that went through pickle (a
+// Dask or multiprocessing worker) carries an equal but distinct descriptor.
+bool is_native_type(const py::dtype& dt, int typenum) {
+    const char order = dt.byteorder();
+    const char native = std::endian::native == std::endian::little ? '<' : '>';
+    return dt.num() == typenum && (order == '=' || order == '|' || order == native);
+}
+
+// Only NumPy's built-in native-order types count; a byte-swapped or
 // otherwise custom descriptor of the same kind is "other" and gets refused.
 DtypeClass classify(const py::array& array) {
     const py::dtype dt = array.dtype();
-    if (dt.is(py::dtype(npy_api::NPY_FLOAT_))) return DtypeClass::float32;
-    if (dt.is(py::dtype(npy_api::NPY_DOUBLE_))) return DtypeClass::float64;
-    if (dt.is(py::dtype(npy_api::NPY_INT_))) return DtypeClass::int32;
-    if (dt.is(py::dtype(npy_api::NPY_LONG_))) return DtypeClass::int64;
+    if (is_native_type(dt, npy_api::NPY_FLOAT_)) return DtypeClass::float32;
+    if (is_native_type(dt, npy_api::NPY_DOUBLE_)) return DtypeClass::float64;
+    if (is_native_type(dt, npy_api::NPY_INT_)) return DtypeClass::int32;
+    if (is_native_type(dt, npy_api::NPY_LONG_)) return DtypeClass::int64;
     return DtypeClass::other;
 }
 
@@ -90,7 +100,7 @@ int builtin_typenum(DtypeClass cls) {
 // Python can neither write nor reallocate while the engine borrows it.
 template <class T>
 bool is_adoptable(const py::array& array, DtypeClass want) {
-    if (!array.dtype().is(py::dtype(builtin_typenum(want)))) return false;
+    if (!is_native_type(array.dtype(), builtin_typenum(want))) return false;
     if (!(array.flags() & npy_api::NPY_ARRAY_C_CONTIGUOUS_)) return false;
     if (array.ndim() != 1) return false;
     if (array.writeable()) return false;

@@ -10,3 +10,15 @@ def small_csr():
     x.indices = x.indices.astype(np.int64)
     x.indptr = x.indptr.astype(np.int64)
     return x
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    """A two-worker LocalCluster (separate processes, one thread each) shared by
+    the tests of one module; skipped when the optional Dask extra is absent."""
+    pytest.importorskip("dask")
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", timeout=60
+    ) as cluster, distributed.Client(cluster, timeout=60) as client:
+        yield client

@@ -195,3 +195,16 @@ def test_size_arguments_refuse_negative_and_float(n_rows):
 def test_numpy_integers_convert():
     m = tm.BlockCSR.from_scipy_csr(np.ones(1), np.array([0]), np.array([0, 1]), np.int64(1), np.uint8(1))
     assert m.shape == (1, 1)
+
+
+def test_arrays_that_went_through_pickle_are_accepted():
+    """Dask and multiprocessing workers receive arrays whose dtype is an equal
+    but distinct descriptor object; they are the same native types."""
+    import pickle
+
+    x = sp.random(6, 9, density=0.4, format="csr", dtype=np.float32, random_state=4)
+    for data in (x.data, x.data.astype(np.float64)):
+        data, indices, indptr = pickle.loads(pickle.dumps((data, x.indices, x.indptr.astype(np.int64))))
+        assert data.dtype is not np.dtype(data.dtype.name)
+        m = tm.BlockCSR.from_scipy_csr(data, indices, indptr, *x.shape)
+        assert m.shape == x.shape and m.nnz == x.nnz

@@ -1,0 +1,24 @@
+"""Exact k-NN graphs and sharded reference indexes on a Dask cluster.
+
+Needs the optional extra ``dask`` (dask and distributed); the rest of
+trelk_matrix works without it. Everything runs on the current Dask scheduler:
+a ``distributed.Client`` (a LocalCluster or any cluster) when one is active,
+otherwise Dask's local schedulers."""
+
+from ._requires import require as _require
+
+_require("dask")
+
+from .exact_graph import exact_knn_graph, exact_knn_graph_blocks, exact_knn_graph_to_npy  # noqa: E402
+from .row_blocks import to_block_csr  # noqa: E402
+from .sharded_index import ShardedIndex, build_sharded_index, load_sharded_index  # noqa: E402
+
+__all__ = [
+    "exact_knn_graph",
+    "exact_knn_graph_blocks",
+    "exact_knn_graph_to_npy",
+    "to_block_csr",
+    "ShardedIndex",
+    "build_sharded_index",
+    "load_sharded_index",
+]

@@ -1,0 +1,411 @@
+"""A reference index split into shards of contiguous labels, one HnswIndex
+file pair per shard, built and queried on Dask workers.
+
+Shard s holds the global labels [label_begin, label_end); its own index uses
+the local labels 0 .. size - 1, and queries add the shard's label_begin. A
+folder holds the pairs and a manifest (written last, atomically) that records
+each pair's sizes and checksums, so a pair that is missing, damaged or
+swapped for another shard's is refused before it is used."""
+
+import hashlib
+import json
+import os
+import tempfile
+import threading
+import uuid
+import zlib
+from collections import OrderedDict
+
+import numpy as np
+import scipy.sparse as sp
+
+from .. import trelk_matrix_py as _native
+from ._requires import require
+from .row_blocks import to_block_csr
+from .topk_merge import empty_lists, merge_lists
+
+MANIFEST = "manifest.json"
+FORMAT = "trelk_matrix sharded hnsw index"
+FORMAT_VERSION = 1
+BUILD_TASK = "trelk-shard-build"
+VERIFY_TASK = "trelk-shard-load"
+QUERY_TASK = "trelk-shard-query"
+MERGE_TASK = "trelk-shard-merge"
+# Loaded shards a worker process keeps; a query touches every shard, so this
+# bounds a worker's memory at this many shard indexes.
+CACHED_SHARDS = int(os.environ.get("TRELK_DASK_CACHED_SHARDS", "16"))
+_HASH_PIECE = 1 << 20
+
+
+def _file_digest(path):
+    """(bytes, CRC-32, sha256 hex) of a file, read in 1 MiB pieces."""
+    sha = hashlib.sha256()
+    crc = 0
+    size = 0
+    with open(path, "rb") as f:
+        while piece := f.read(_HASH_PIECE):
+            sha.update(piece)
+            crc = zlib.crc32(piece, crc)
+            size += len(piece)
+    return size, crc, sha.hexdigest()
+
+
+def _write_json_atomically(path, document):
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".manifest-", suffix=".tmp", dir=directory)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(document, f, indent=1, sort_keys=True)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+# ---- building ---------------------------------------------------------------
+
+
+def _build_shard_task(chunk, shard, label_begin, directory, params):
+    """Builds, saves and fingerprints one shard. Each attempt writes its own
+    file names, so a re-run of a lost task never touches the files of an
+    attempt whose record the manifest may name."""
+    dim = int(chunk.shape[1])
+    size = int(chunk.shape[0])
+    index = _native.HnswIndex(dim, size, **params)
+    if sp.issparse(chunk):
+        index.add_csr(to_block_csr(chunk))
+    else:
+        index.add_dense(np.asarray(chunk, dtype=np.float32))
+    name = f"shard-{shard:05d}-{uuid.uuid4().hex[:12]}.hnsw"
+    index.save_index(os.path.join(directory, name))
+    payload = _file_digest(os.path.join(directory, name))
+    meta = _file_digest(os.path.join(directory, name + ".meta"))
+    return {
+        "file": name,
+        "label_begin": int(label_begin),
+        "label_end": int(label_begin) + size,
+        "size": size,
+        "payload_bytes": payload[0],
+        "payload_crc32": payload[1],
+        "payload_sha256": payload[2],
+        "meta_bytes": meta[0],
+        "meta_sha256": meta[2],
+    }
+
+
+def build_sharded_index(
+    rows,
+    directory,
+    *,
+    M=16,
+    ef_construction=200,
+    ef_search=0,
+    num_threads=1,
+    max_index_bytes=None,
+    use_trelk_space=True,
+    **compute_kwargs,
+):
+    """Builds one HnswIndex per row chunk of the Dask array `rows` on the
+    workers (shard s = chunk s, global labels = row numbers), saves each as a
+    file pair in `directory` and writes the manifest last. `directory` must be
+    reachable under the same path by every worker. Returns the index loaded
+    lazily (no shard is read until a query or ``verify`` needs it).
+    ``num_threads`` is the insertion thread count inside one task."""
+    da = require("dask.array")
+    dask = require("dask")
+    if not isinstance(rows, da.Array) or rows.ndim != 2:
+        raise ValueError("build_sharded_index: rows must be a 2-D dask.array.Array")
+    if any(np.isnan(c) for c in rows.chunks[0]):
+        rows = rows.compute_chunk_sizes()
+    if len(rows.chunks[1]) > 1:
+        rows = rows.rechunk({1: -1})
+    directory = os.path.abspath(directory)
+    os.makedirs(directory, exist_ok=True)
+    params = {
+        "M": int(M),
+        "ef_construction": int(ef_construction),
+        "ef_search": int(ef_search),
+        "num_threads": int(num_threads),
+        "use_trelk_space": bool(use_trelk_space),
+    }
+    if max_index_bytes is not None:  # otherwise the index's own default ceiling
+        params["max_index_bytes"] = int(max_index_bytes)
+    sizes = [int(c) for c in rows.chunks[0]]
+    offsets = np.concatenate([[0], np.cumsum(sizes)])[:-1]
+    token = dask.base.tokenize(rows, directory, params)
+    chunks = rows.to_delayed().ravel()
+    tasks = []
+    for b, size in enumerate(sizes):
+        if size == 0:
+            continue  # an index needs a non-zero capacity; the labels stay contiguous without it
+        tasks.append(
+            dask.delayed(_build_shard_task, pure=True)(
+                chunks[b], len(tasks), int(offsets[b]), directory, params,
+                dask_key_name=(f"{BUILD_TASK}-{token}", len(tasks)),
+            )
+        )
+    records = list(dask.compute(*tasks, **compute_kwargs))
+    manifest = {
+        "format": FORMAT,
+        "format_version": FORMAT_VERSION,
+        "dim": int(rows.shape[1]),
+        "n_rows": int(rows.shape[0]),
+        "parameters": {key: params[key] for key in ("M", "ef_construction", "ef_search", "use_trelk_space")},
+        "shards": records,
+    }
+    _write_json_atomically(os.path.join(directory, MANIFEST), manifest)
+    _remove_unlisted_shards(directory, {r["file"] for r in records})
+    return ShardedIndex(directory, manifest)
+
+
+def _remove_unlisted_shards(directory, listed):
+    """Pairs left by attempts whose results were not used (a re-run task)."""
+    for name in os.listdir(directory):
+        base = name[: -len(".meta")] if name.endswith(".meta") else name
+        if base.startswith("shard-") and base.endswith(".hnsw") and base not in listed:
+            try:
+                os.unlink(os.path.join(directory, name))
+            except FileNotFoundError:
+                pass
+
+
+# ---- loading ----------------------------------------------------------------
+
+
+def _refuse(directory, what):
+    return RuntimeError(f"load_sharded_index: '{directory}': {what}")
+
+
+def _read_manifest(directory):
+    path = os.path.join(directory, MANIFEST)
+    try:
+        with open(path, encoding="utf-8") as f:
+            manifest = json.load(f)
+    except FileNotFoundError:
+        raise _refuse(directory, f"no {MANIFEST}; not a sharded index (or its build did not finish)") from None
+    except (OSError, ValueError) as exc:
+        raise _refuse(directory, f"{MANIFEST} is unreadable or not JSON ({exc})") from None
+    try:
+        if manifest["format"] != FORMAT or manifest["format_version"] != FORMAT_VERSION:
+            raise _refuse(directory, f"{MANIFEST} is not a version {FORMAT_VERSION} sharded index manifest")
+        expected = 0
+        for s, shard in enumerate(manifest["shards"]):
+            if (shard["label_begin"] != expected or shard["label_end"] - shard["label_begin"] != shard["size"]
+                    or shard["size"] <= 0 or os.path.basename(shard["file"]) != shard["file"]):
+                raise _refuse(directory, f"shard {s} of {MANIFEST} has an inconsistent label range or file name")
+            expected = shard["label_end"]
+        if expected != manifest["n_rows"]:
+            raise _refuse(directory, f"the shards of {MANIFEST} hold {expected} rows, not {manifest['n_rows']}")
+        int(manifest["dim"])
+        for key in ("M", "ef_construction", "ef_search", "use_trelk_space"):
+            manifest["parameters"][key]
+    except (KeyError, TypeError) as exc:
+        raise _refuse(directory, f"{MANIFEST} lacks or mistypes a field ({exc})") from None
+    return manifest
+
+
+def _check_present(directory, shard):
+    for name, size in ((shard["file"], shard["payload_bytes"]), (shard["file"] + ".meta", shard["meta_bytes"])):
+        path = os.path.join(directory, name)
+        if not os.path.isfile(path):
+            raise _refuse(directory, f"shard file '{name}' is missing")
+        if os.path.getsize(path) != size:
+            raise _refuse(directory, f"shard file '{name}' is {os.path.getsize(path)} bytes, the manifest says {size}")
+
+
+_cache = OrderedDict()
+_cache_lock = threading.Lock()
+_load_locks = {}
+
+
+def _load_checked(directory, shard, options):
+    _check_present(directory, shard)
+    for name, sha in ((shard["file"], shard["payload_sha256"]), (shard["file"] + ".meta", shard["meta_sha256"])):
+        if _file_digest(os.path.join(directory, name))[2] != sha:
+            raise _refuse(directory, f"shard file '{name}' does not match its sha256 in the manifest (damaged)")
+    try:
+        index = _native.HnswIndex.load_index(os.path.join(directory, shard["file"]), verify_checksum=True, **options)
+    except (RuntimeError, ValueError) as exc:
+        raise _refuse(directory, f"shard file '{shard['file']}': {exc}") from exc
+    if len(index) != shard["size"]:
+        raise _refuse(directory, f"shard file '{shard['file']}' holds {len(index)} points, not {shard['size']}")
+    return index
+
+
+def _shard_index(directory, shard, options, *, fresh=False):
+    """The shard's index in this worker process, loaded once after checking
+    both files against the manifest (size and sha256, catching a pair swapped
+    for another shard's) and through the validated loader (sidecar, header,
+    size and CRC-32). ``fresh`` checks and loads the files again even when a
+    copy is cached. Threads of one worker load different shards at once but
+    the same shard only once."""
+    key = (directory, shard["file"], shard["payload_sha256"], tuple(sorted(options.items())))
+    with _cache_lock:
+        if fresh:
+            _cache.pop(key, None)
+        if key in _cache:
+            _cache.move_to_end(key)
+            return _cache[key]
+        lock = _load_locks.setdefault(key, threading.Lock())
+    with lock:
+        with _cache_lock:
+            if key in _cache:
+                return _cache[key]
+        index = _load_checked(directory, shard, options)
+        with _cache_lock:
+            _cache[key] = index
+            _load_locks.pop(key, None)
+            while len(_cache) > CACHED_SHARDS:
+                _cache.popitem(last=False)
+        return index
+
+
+def _verify_task(directory, shard, options):
+    return len(_shard_index(directory, shard, options, fresh=True))
+
+
+def load_sharded_index(
+    directory,
+    *,
+    ef_search=0,
+    num_threads=1,
+    max_index_bytes=None,
+    use_trelk_space=None,
+    verify=True,
+    **compute_kwargs,
+):
+    """Opens a sharded index folder. The manifest is read and checked here,
+    with every shard file present at its recorded size; with ``verify`` (the
+    default) one task per shard also checks both files' sha256 and loads the
+    pair through the validated loader on a worker, so a damaged shard is
+    refused now rather than at the first query (the loaded shard stays cached
+    in that worker). Raises RuntimeError naming the folder and the shard."""
+    directory = os.path.abspath(directory)
+    manifest = _read_manifest(directory)
+    for shard in manifest["shards"]:
+        _check_present(directory, shard)
+    index = ShardedIndex(
+        directory, manifest, ef_search=ef_search, num_threads=num_threads, max_index_bytes=max_index_bytes,
+        use_trelk_space=use_trelk_space,
+    )
+    if verify:
+        index.verify(**compute_kwargs)
+    return index
+
+
+# ---- querying ---------------------------------------------------------------
+
+
+def _query_task(chunk, directory, shard, options, k):
+    index = _shard_index(directory, shard, options)
+    if sp.issparse(chunk):
+        graph = index.query_csr(to_block_csr(chunk), k, num_threads=options["num_threads"])
+    else:
+        graph = index.query_dense(np.asarray(chunk, dtype=np.float32), k, num_threads=options["num_threads"])
+    ids, sims, _ = graph.to_numpy()
+    ids = ids.reshape(-1, k).astype(np.int32, copy=True)
+    ids[ids >= 0] += shard["label_begin"]
+    return ids, sims.reshape(-1, k).copy()
+
+
+def _merge_task(k, parts):
+    return merge_lists(k, parts)
+
+
+class ShardedIndex:
+    """A sharded index folder, opened lazily: shards are loaded on the workers
+    by the tasks that need them and cached there."""
+
+    def __init__(self, directory, manifest, *, ef_search=0, num_threads=1,
+                 max_index_bytes=None, use_trelk_space=None, fan_in=8):
+        self.directory = os.path.abspath(directory)
+        self.manifest = manifest
+        if use_trelk_space is None:
+            use_trelk_space = manifest["parameters"]["use_trelk_space"]
+        self._options = {
+            "ef_search": int(ef_search),
+            "num_threads": int(num_threads),
+            "use_trelk_space": bool(use_trelk_space),
+        }
+        if max_index_bytes is not None:  # otherwise the loader's own default ceiling
+            self._options["max_index_bytes"] = int(max_index_bytes)
+        self._fan_in = int(fan_in)
+
+    @property
+    def dim(self):
+        return int(self.manifest["dim"])
+
+    @property
+    def shards(self):
+        return list(self.manifest["shards"])
+
+    def __len__(self):
+        return int(self.manifest["n_rows"])
+
+    def verify(self, **compute_kwargs):
+        """Loads every shard on the workers through the checked path."""
+        dask = require("dask")
+        token = dask.base.tokenize(self.directory, self.manifest, self._options)
+        tasks = [
+            dask.delayed(_verify_task, pure=False)(
+                self.directory, shard, self._options, dask_key_name=(f"{VERIFY_TASK}-{token}", s)
+            )
+            for s, shard in enumerate(self.manifest["shards"])
+        ]
+        dask.compute(*tasks, **compute_kwargs)
+
+    def query(self, X, k, *, chunk_rows=None, **compute_kwargs):
+        """k nearest indexed rows (global labels) of each row of X, a NumPy
+        array, a SciPy sparse matrix or a Dask array of rows, as a KnnGraph:
+        every shard answers every query chunk, and the lists merge by
+        similarity, then lower label. ``chunk_rows`` splits a non-Dask X."""
+        da = require("dask.array")
+        dask = require("dask")
+        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
+            raise ValueError(f"ShardedIndex.query: k must be a non-negative integer, got {k!r}")
+        k = int(k)
+        if not isinstance(X, da.Array):
+            if X.ndim != 2:
+                raise ValueError("ShardedIndex.query: X must be 2-D")
+            X = da.from_array(X, chunks=(chunk_rows or max(1, X.shape[0]), X.shape[1]), asarray=False)
+        if X.shape[1] != self.dim:
+            raise ValueError(f"ShardedIndex.query: X has {X.shape[1]} columns but the index has dim {self.dim}")
+        if any(np.isnan(c) for c in X.chunks[0]):
+            X = X.compute_chunk_sizes()
+        if len(X.chunks[1]) > 1:
+            X = X.rechunk({1: -1})
+        sizes = [int(c) for c in X.chunks[0]]
+        token = dask.base.tokenize(X, k, self.directory, self.manifest, self._options)
+        chunks = X.to_delayed().ravel()
+        shards = self.manifest["shards"]
+        blocks = []
+        for q, size in enumerate(sizes):
+            if size == 0 or k == 0 or not shards:
+                blocks.append(dask.delayed(empty_lists, pure=True)(size, k, dask_key_name=(f"{MERGE_TASK}-{token}", q)))
+                continue
+            pieces = [
+                dask.delayed(_query_task, pure=True)(
+                    chunks[q], self.directory, shard, self._options, k, dask_key_name=(f"{QUERY_TASK}-{token}", q, s)
+                )
+                for s, shard in enumerate(shards)
+            ]
+            level = 0
+            while len(pieces) > 1 or level == 0:
+                pieces = [
+                    dask.delayed(_merge_task, pure=True)(
+                        k, pieces[g:g + self._fan_in], dask_key_name=(f"{MERGE_TASK}-{token}", q, level, g)
+                    )
+                    for g in range(0, len(pieces), self._fan_in)
+                ]
+                level += 1
+            blocks.append(pieces[0])
+        results = dask.compute(*blocks, **compute_kwargs)
+        if results:
+            ids = np.concatenate([r[0] for r in results], axis=0)
+            sims = np.concatenate([r[1] for r in results], axis=0)
+        else:
+            ids, sims = empty_lists(0, k)
+        return _native._knn_graph_from_arrays(ids.ravel(), sims.ravel(), k)

@@ -1,0 +1,195 @@
+"""The exact graph computed over row blocks on Dask is, id for id and bit for
+bit, the single-machine build_knn_graph of the whole matrix, whatever the
+chunking, chunk type and scheduler; and it survives losing a worker."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import trelk_matrix as tm
+
+da = pytest.importorskip("dask.array")
+tmd = pytest.importorskip("trelk_matrix.dask")
+
+pytestmark = pytest.mark.timeout(300)
+
+
+def canonical_rows(n, n_cols, density, seed, *, coarse=False):
+    """float32 CSR with some all-zero rows; coarse values make exact ties."""
+    x = sp.random(n, n_cols, density=density, format="csr", dtype=np.float32, random_state=seed)
+    if coarse:
+        x.data = np.float32(1.0) + (x.data > 0.5).astype(np.float32)
+    x = sp.csr_matrix(x)
+    for r in range(3, n, 9):
+        x.data[x.indptr[r]:x.indptr[r + 1]] = 0.0
+    x.eliminate_zeros()
+    x.sort_indices()
+    return x
+
+
+def single_machine(x, k):
+    """The whole matrix through the ordinary ingestion and the brute force."""
+    ids, sims, _ = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), k).to_numpy()
+    return ids.copy(), sims.copy()
+
+
+def assert_bit_identical(graph, expected):
+    ids, sims, k = graph.to_numpy()
+    assert k == graph.k
+    np.testing.assert_array_equal(ids, expected[0])
+    np.testing.assert_array_equal(sims.view(np.uint32), expected[1].view(np.uint32))
+
+
+def dask_rows(x, chunks, dense):
+    source = x.toarray() if dense else x
+    return da.from_array(source, chunks=(chunks, (x.shape[1],)), asarray=dense)
+
+
+CHUNKINGS = {
+    "single chunk": (41,),
+    "uneven": (7, 13, 2, 19),
+    "empty chunks": (0, 9, 0, 0, 17, 15, 0),
+    "tile-sized": (8, 8, 8, 8, 9),
+}
+ONE_ROW = (1,) * 14
+
+
+@pytest.fixture(scope="module")
+def matrix():
+    return canonical_rows(41, 60, 0.15, seed=11, coarse=True)
+
+
+@pytest.mark.parametrize("scheduler", ["sync", "threads", "cluster"])
+@pytest.mark.parametrize("dense", [False, True], ids=["csr", "dense"])
+@pytest.mark.parametrize("chunking", list(CHUNKINGS))
+def test_bit_identical_to_the_single_machine_graph(matrix, chunking, dense, scheduler, request):
+    kwargs = {"scheduler": scheduler}
+    if scheduler == "cluster":
+        client = request.getfixturevalue("dask_client")
+        kwargs = {"scheduler": client}
+    rows = dask_rows(matrix, CHUNKINGS[chunking], dense)
+    for k in (6, 50):  # k >= n pads every row after its n - 1 neighbours
+        assert_bit_identical(tmd.exact_knn_graph(rows, k, fan_in=3, **kwargs), single_machine(matrix, k))
+
+
+@pytest.mark.parametrize("dense", [False, True], ids=["csr", "dense"])
+def test_chunks_of_one_row(dense):
+    x = canonical_rows(len(ONE_ROW), 30, 0.3, seed=5, coarse=True)
+    rows = dask_rows(x, ONE_ROW, dense)
+    assert_bit_identical(tmd.exact_knn_graph(rows, 4, scheduler="threads"), single_machine(x, 4))
+
+
+_SCALAR_CHILD = """
+import sys, numpy as np, scipy.sparse as sp, dask.array as da
+import trelk_matrix as tm, trelk_matrix.dask as tmd
+assert tm.simd_isa() == "scalar"
+x = sp.load_npz(sys.argv[1]).astype(np.float32)
+whole = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), 6).to_numpy()
+rows = da.from_array(x, chunks=((7, 13, 2, 19), (x.shape[1],)), asarray=False)
+blocked = tmd.exact_knn_graph(rows, 6, scheduler="threads").to_numpy()
+assert np.array_equal(whole[0], blocked[0])
+assert np.array_equal(whole[1].view(np.uint32), blocked[1].view(np.uint32))
+"""
+
+
+def test_bit_identical_at_the_scalar_level(matrix, tmp_path):
+    """The other kernel path (double-precision dots, no 8-row tiles)."""
+    sp.save_npz(tmp_path / "x.npz", matrix)
+    env = dict(os.environ, TRELK_FORCE_ISA="scalar")
+    env.pop("TRELK_FORCE_SCALAR_DISPATCH", None)
+    subprocess.run([sys.executable, "-c", _SCALAR_CHILD, str(tmp_path / "x.npz")], env=env, check=True, timeout=120)
+
+
+def test_agrees_with_a_float64_reference(matrix):
+    """Besides bit-identity: what is listed is the true cosine, best first,
+    never the row itself."""
+    rows = dask_rows(matrix, CHUNKINGS["uneven"], False)
+    ids, sims, k = tmd.exact_knn_graph(rows, 5, scheduler="sync").to_numpy()
+    ids, sims = ids.reshape(-1, k), sims.reshape(-1, k)
+    dense = matrix.toarray().astype(np.float64)
+    norms = np.linalg.norm(dense, axis=1)
+    unit = dense / np.where(norms == 0, 1.0, norms)[:, None]
+    cos = unit @ unit.T
+    n = dense.shape[0]
+    for r in range(n):
+        expected = np.array([j for j in range(n) if j != r])
+        expected = expected[np.lexsort((expected, -np.round(cos[r, expected], 5)))][:k]
+        np.testing.assert_allclose(sims[r], cos[r, ids[r]], atol=1e-5)
+        np.testing.assert_allclose(sims[r], cos[r, expected], atol=1e-5)
+        assert r not in ids[r]
+
+
+def test_degenerate_inputs():
+    empty = da.from_array(sp.csr_matrix((0, 5), dtype=np.float32), chunks=((0,), (5,)), asarray=False)
+    graph = tmd.exact_knn_graph(empty, 3, scheduler="sync")
+    assert graph.k == 3 and graph.to_numpy()[0].size == 0
+    x = canonical_rows(9, 5, 0.5, seed=2)
+    assert_bit_identical(tmd.exact_knn_graph(dask_rows(x, (4, 5), False), 0, scheduler="sync"), single_machine(x, 0))
+    with pytest.raises(ValueError, match="k must be a non-negative integer"):
+        tmd.exact_knn_graph(dask_rows(x, (4, 5), False), -1)
+    with pytest.raises(TypeError, match="dask.array"):
+        tmd.exact_knn_graph(x, 3)
+
+
+def test_column_chunks_are_joined(matrix):
+    rows = da.from_array(matrix.toarray(), chunks=((20, 21), (25, 35)))
+    assert_bit_identical(tmd.exact_knn_graph(rows, 6, scheduler="threads"), single_machine(matrix, 6))
+
+
+def test_npy_store_matches_and_replaces_atomically(matrix, tmp_path, dask_client):
+    rows = dask_rows(matrix, CHUNKINGS["empty chunks"], False)
+    expected = single_machine(matrix, 6)
+    ids, sims = tmd.exact_knn_graph_to_npy(rows, 6, tmp_path)  # streamed through the active client
+    np.testing.assert_array_equal(ids.ravel(), expected[0])
+    np.testing.assert_array_equal(sims.ravel().view(np.uint32), expected[1].view(np.uint32))
+    assert sorted(os.listdir(tmp_path)) == ["neighbours.npy", "similarities.npy"]
+    ids, sims = tmd.exact_knn_graph_to_npy(rows, 6, tmp_path, scheduler="sync")
+    np.testing.assert_array_equal(ids.ravel(), expected[0])
+
+
+def test_tasks_are_named_for_the_dashboard(matrix):
+    blocks, offsets = tmd.exact_knn_graph_blocks(dask_rows(matrix, (20, 21), False), 6)
+    assert offsets == [0, 20]
+    names = {key[0].rsplit("-", 1)[0] for key in blocks[0].__dask_graph__() if isinstance(key, tuple)}
+    assert {"trelk-knn-pair", "trelk-knn-merge"} <= names
+
+
+def test_a_killed_worker_does_not_change_the_graph(tmp_path):
+    """Kill one worker process of a two-worker cluster while pair tasks run:
+    Dask re-runs what it lost and the graph is still bit-identical."""
+    distributed = pytest.importorskip("distributed")
+    x = canonical_rows(3000, 2000, 0.05, seed=3)
+    expected = single_machine(x, 10)
+    rows = dask_rows(x, (150,) * 20, False)
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", timeout=60
+    ) as cluster, distributed.Client(cluster, timeout=60) as client:
+        pids = client.run(os.getpid)
+        victim = sorted(pids)[0]
+        blocks, _ = tmd.exact_knn_graph_blocks(rows, 10)
+        futures = client.compute(blocks)
+
+        def finished_pairs(dask_scheduler):
+            return sum(
+                ts.state == "memory" and ts.key[0].startswith("trelk-knn-pair")
+                for ts in dask_scheduler.tasks.values()
+            )
+
+        deadline = time.monotonic() + 120
+        while client.run_on_scheduler(finished_pairs) < 10:
+            assert time.monotonic() < deadline, "no pair task finished"
+            time.sleep(0.02)
+        assert not all(f.done() for f in futures), "the run ended before the kill"
+        os.kill(pids[victim], signal.SIGKILL)
+        results = client.gather(futures, errors="raise")
+        assert victim not in client.scheduler_info()["workers"]
+    ids = np.concatenate([r[0] for r in results]).ravel()
+    sims = np.concatenate([r[1] for r in results]).ravel()
+    np.testing.assert_array_equal(ids, expected[0])
+    np.testing.assert_array_equal(sims.view(np.uint32), expected[1].view(np.uint32))

@@ -1,0 +1,57 @@
+"""Merging top-k lists computed in pieces: the (similarity descending, lower
+id) order, both zeros tying, padding last, for any split into pieces."""
+
+import numpy as np
+import pytest
+
+pytest.importorskip("dask")
+from trelk_matrix.dask.topk_merge import merge_lists  # noqa: E402
+
+
+def reference(k, rows):
+    """Plain Python: sort each row's candidates by (-similarity, id)."""
+    ids = np.full((len(rows), k), -1, dtype=np.int32)
+    sims = np.zeros((len(rows), k), dtype=np.float32)
+    for r, candidates in enumerate(rows):
+        best = sorted(candidates, key=lambda c: (-float(c[1]), c[0]))[:k]
+        for s, (i, v) in enumerate(best):
+            ids[r, s], sims[r, s] = i, v
+    return ids, sims
+
+
+def as_pieces(rows, splits, width, rng):
+    """Each row's candidates dealt into len(splits) sorted, padded pieces."""
+    pieces = []
+    for p in range(splits):
+        ids = np.full((len(rows), width), -1, dtype=np.int32)
+        sims = np.zeros((len(rows), width), dtype=np.float32)
+        for r, candidates in enumerate(rows):
+            mine = sorted([c for c in candidates if c[0] % splits == p], key=lambda c: (-float(c[1]), c[0]))[:width]
+            for s, (i, v) in enumerate(mine):
+                ids[r, s], sims[r, s] = i, v
+        pieces.append((ids, sims))
+    return pieces
+
+
+@pytest.mark.parametrize("k, splits", [(1, 2), (5, 3), (12, 4), (40, 5)])
+def test_merge_matches_a_plain_sort(k, splits):
+    rng = np.random.default_rng(k * 10 + splits)
+    values = np.array([-0.5, -0.0, 0.0, 0.25, 0.25, 1.0, np.nextafter(np.float32(1), np.float32(2))], np.float32)
+    rows = []
+    for r in range(30):
+        count = rng.integers(0, 25)
+        chosen = rng.choice(1000, size=count, replace=False)
+        rows.append([(int(i), values[rng.integers(0, len(values))] if r % 2 else np.float32(rng.normal()))
+                     for i in chosen])
+    # Only the k best of each piece travel, as in the distributed graph, and
+    # still the k best of the union come out.
+    pieces = as_pieces(rows, splits, k, rng)
+    ids, sims = merge_lists(k, pieces)
+    ref_ids, ref_sims = reference(k, rows)
+    np.testing.assert_array_equal(ids, ref_ids)
+    np.testing.assert_array_equal(sims.view(np.uint32), ref_sims.view(np.uint32))
+    # Merging in another grouping gives the same lists.
+    left = merge_lists(k, pieces[: splits // 2 + 1])
+    again = merge_lists(k, [left, *pieces[splits // 2 + 1:]])
+    np.testing.assert_array_equal(again[0], ids)
+    np.testing.assert_array_equal(again[1].view(np.uint32), sims.view(np.uint32))
