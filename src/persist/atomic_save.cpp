@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "knn/parallel_error.h"
 #include "persist/crc32.h"
 #include "persist/payload_header.h"
 #include "persist/sidecar_format.h"
@@ -174,6 +175,7 @@ void save_index_pair(hnswlib::HierarchicalNSW<float>& g, const std::string& path
 
     // hnswlib reports nothing; the read-back below finds any failure.
     g.saveIndex(files.payload());
+    throw_if_cancelled("save_index");
 
     IndexMeta record = meta;
     record.n_elements = n;
@@ -191,6 +193,9 @@ void save_index_pair(hnswlib::HierarchicalNSW<float>& g, const std::string& path
     record.payload_crc32 = sum.crc;
 
     write_index_meta(files.sidecar(), meta_path, record, labels);
+    // Last point at which a cancel keeps the old pair: nothing has been
+    // renamed yet, and the temporaries go with `files`.
+    throw_if_cancelled("save_index");
     files.commit();
 }
 
