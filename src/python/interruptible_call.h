@@ -82,6 +82,7 @@ private:
 // the work, waits for it to stop at its next safe point, and re-raises the
 // Python exception (KeyboardInterrupt for Ctrl-C) instead of the work's
 // result or error.
+//
 // Every OpenMP region of the module starts on a runner, never on a Python
 // thread, which is what makes the calls safe in a child made by fork().
 template <class Work>
