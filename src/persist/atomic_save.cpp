@@ -129,6 +129,9 @@ void PairTemporaries::commit() {
     // names pointing at files whose data never reached the disk.
     if (!flush_to_disk(payload_tmp_)) throw std::runtime_error("write error on '" + path_ + "'");
     if (!flush_to_disk(sidecar_tmp_)) throw std::runtime_error("write error on '" + meta_path_ + "'");
+    // Flushing can be the slowest step of a save; a cancel that arrived
+    // meanwhile is still honoured, since nothing has been renamed yet.
+    throw_if_cancelled("save_index");
 
     // rename() cannot replace a directory with a file; find out now, while
     // nothing has moved.

@@ -143,11 +143,13 @@ def test_interrupted_insertion_keeps_a_consistent_prefix(kind):
     assert out["after_add"] == out["held"] + 10
 
 
-# A save interrupted before its renames keeps the previous pair and leaves no
-# temporary behind. The interrupt comes from the save's own progress callback
-# (its first report, 0.1 s in), so it always lands while the save runs.
+# A save stopped before its renames keeps the previous pair and leaves no
+# temporary behind. The stop comes from the save's own progress callback (its
+# first report, 0.1 s in, raising stops the call as Ctrl-C does), so it lands
+# while the save runs; what it saw tells whether the save had already passed
+# its last safe point (the checksum pass about done) when it landed.
 SAVE = """
-    import _thread, tempfile
+    import tempfile
     x = rng.standard_normal((12000, 1024), dtype=np.float32)
     idx = tm.HnswIndex(1024, 12000, M=4, ef_construction=8)
     idx.add_dense(x[:10])
@@ -156,24 +158,40 @@ SAVE = """
     idx.save_index(path)
     before = {name: open(os.path.join(d, name), "rb").read() for name in os.listdir(d)}
     idx.add_dense(x[10:])
-    started = time.monotonic()
+
+    class Stop(Exception):
+        pass
+
+    seen = []
+    def stop(done, total):
+        seen.append((done, total))
+        raise Stop()
+
     try:
-        idx.save_index(path, progress=lambda done, total: _thread.interrupt_main())
-        latency = None
-    except KeyboardInterrupt:
-        latency = time.monotonic() - started
+        idx.save_index(path, progress=stop)
+        stopped = False
+    except Stop:
+        stopped = True
     after = {name: open(os.path.join(d, name), "rb").read() for name in os.listdir(d)}
-    print(json.dumps(dict(latency=latency, same=before == after, names=sorted(after),
+    print(json.dumps(dict(stopped=stopped, seen=seen, same=before == after, names=sorted(after),
                           loaded=len(tm.HnswIndex.load_index(path)))))
 """
 
 
 def test_interrupted_save_keeps_the_old_pair():
     out = run_python(PRELUDE + textwrap.dedent(SAVE), timeout=120)
-    if out["latency"] is None:
+    if not out["stopped"]:
         # A fast disk finished the save before its first report; the native
         # tests cover the cancelled save deterministically.
         pytest.skip("the save finished before its first progress report")
-    assert out["names"] == ["i.hnsw", "i.hnsw.meta"]
-    assert out["same"]
-    assert out["loaded"] == 10
+    assert out["names"] == ["i.hnsw", "i.hnsw.meta"]  # never a temporary left behind
+    done, total = out["seen"][0]
+    if total == 0 or done + (2 << 20) < total:
+        # Stopped while writing or checksumming the payload: the old pair stays.
+        assert out["same"]
+        assert out["loaded"] == 10
+    else:
+        # Stopped about when the renames ran: either whole pair, never a mix.
+        assert out["same"] or out["loaded"] == 12000
+        if out["same"]:
+            assert out["loaded"] == 10
