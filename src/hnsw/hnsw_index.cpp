@@ -5,10 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <omp.h>
-
 #include "hnsw/hnsw_limits.h"
 #include "hnsw/trelk_cosine_space.h"
+#include "knn/thread_count.h"
 
 namespace trelk {
 namespace {
@@ -69,8 +68,17 @@ HnswIndex::~HnswIndex() = default;
 
 std::size_t HnswIndex::size() const noexcept { return hnsw_ ? hnsw_->cur_element_count.load() : 0; }
 
+std::unique_lock<std::mutex> HnswIndex::lock_for_update() const { return std::unique_lock<std::mutex>(lock_->mutex); }
+
 void HnswIndex::set_labels(std::vector<std::string> names) {
-    std::lock_guard<std::mutex> guard(lock_->mutex);
+    const std::unique_lock<std::mutex> held = lock_for_update();
+    set_labels_locked(std::move(names), held);
+}
+
+void HnswIndex::set_labels_locked(std::vector<std::string> names, const std::unique_lock<std::mutex>& held) {
+    if (held.mutex() != &lock_->mutex || !held.owns_lock()) {
+        throw std::logic_error("HnswIndex::set_labels: the index lock is not held");
+    }
     if (!names.empty() && names.size() != size()) {
         throw make_error("HnswIndex::set_labels: got " + std::to_string(names.size()) + " names for " +
                      std::to_string(size()) + " elements");
@@ -88,9 +96,7 @@ void HnswIndex::set_ef(std::size_t ef) {
 }
 
 int HnswIndex::resolve_threads(int num_threads) const noexcept {
-    if (num_threads > 0) return num_threads;
-    if (params_.num_threads > 0) return params_.num_threads;
-    return std::max(1, omp_get_max_threads());
+    return resolve_thread_count(num_threads, params_.num_threads);
 }
 
 }  // namespace trelk

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ public:
                        std::size_t self_offset) const;
 
     void set_labels(std::vector<std::string> names);
+    // For callers that must wait for the index lock in a particular way (the
+    // Python binding waits without the interpreter lock, then stores the
+    // names with it, so that they are ordered with reads of labels()).
+    std::unique_lock<std::mutex> lock_for_update() const;
+    void set_labels_locked(std::vector<std::string> names, const std::unique_lock<std::mutex>& held);
     const std::vector<std::string>& labels() const noexcept { return labels_; }
     void set_ef(std::size_t ef);
     std::size_t size() const noexcept;

@@ -29,20 +29,53 @@ void HnswIndex::check_extendable() const {
     }
 }
 
-// Runs `insert(row, label, thread_buffer)` for rows 0..n-1 in parallel with
-// the index lock held; labels continue from the current element count.
+// Runs `insert(row, label)` for rows 0..n-1 in parallel with the index lock
+// held; labels continue from the current element count.
+//
+// A cancelled call stops between rows, and the rows that entered the graph
+// are then made a prefix of the batch: the rows below the highest inserted
+// one that were skipped are inserted after all (at most the unfinished part
+// of one chunk per thread). The index then holds rows 0..m-1 of the batch
+// under labels base..base+m-1, exactly as if only those rows had been passed,
+// so it stays consistent, extendable and savable.
 template <class Insert>
 void HnswIndex::run_insertion(std::size_t n, int num_threads, Insert&& insert) {
     const std::size_t base = size();
+    plan_progress(n);
     ParallelError error;
+    const int threads = resolve_threads(num_threads);
+    // Which rows entered the graph; only needed when the call can be cancelled.
+    std::vector<unsigned char> inserted(error.control() != nullptr ? n : 0, 0);
     const auto rows = static_cast<long long>(n);
-#pragma omp parallel for num_threads(resolve_threads(num_threads)) schedule(nonmonotonic : dynamic, 256)
+#pragma omp parallel for num_threads(threads) schedule(nonmonotonic : dynamic, 256)
     for (long long i = 0; i < rows; ++i) {
-        error.run([&] { insert(static_cast<std::size_t>(i), base + static_cast<std::size_t>(i)); });
+        error.run([&] {
+            const auto row = static_cast<std::size_t>(i);
+            insert(row, base + row);
+            if (!inserted.empty()) inserted[row] = 1;
+            error.advance(1);
+        });
     }
-    if (error.is_set()) {
+    if (error.failed.load()) {
         if (size() != base) partially_inserted_ = true;
         error.rethrow_if_failed("HNSW index construction");
+    }
+    if (error.cancelled()) {
+        std::size_t end = n;
+        while (end > 0 && inserted[end - 1] == 0) --end;
+        ParallelError closing(nullptr);  // must not stop: it restores the label invariant
+        const auto gap_end = static_cast<long long>(end);
+#pragma omp parallel for num_threads(threads) schedule(nonmonotonic : dynamic, 256)
+        for (long long i = 0; i < gap_end; ++i) {
+            const auto row = static_cast<std::size_t>(i);
+            if (inserted[row] == 0) closing.run([&] { insert(row, base + row); });
+        }
+        if (closing.is_set()) {
+            partially_inserted_ = true;
+            closing.rethrow_if_failed("HNSW index construction");
+        }
+        meta_.n_elements = size();
+        throw CallCancelled("HNSW index construction");
     }
     meta_.n_elements = size();
 }

@@ -25,6 +25,7 @@ KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std
     const std::size_t ef = detail::query_breadth(lock_->ef_search.load(), k);
     const std::size_t fetch = detail::query_fetch(k, held, self_offset != kNoSelf);
 
+    plan_progress(n);
     ParallelError error;
     const auto rows = static_cast<long long>(n);
 #pragma omp parallel for num_threads(resolve_threads(num_threads)) schedule(nonmonotonic : dynamic, 256)
@@ -48,6 +49,7 @@ KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std
                     ++slot;
                 }
             });
+            error.advance(1);
         });
     }
     error.rethrow_if_failed("HNSW query");

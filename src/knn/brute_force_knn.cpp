@@ -12,6 +12,7 @@
 #include "knn/pair_sweep.h"
 #include "knn/parallel_error.h"
 #include "knn/round_robin_schedule.h"
+#include "knn/thread_count.h"
 #include "knn/top_k.h"
 #include "simd/dot_kernels.h"
 #include "simd/simd_isa.h"
@@ -33,23 +34,23 @@ void check_row_limit(std::size_t n_rows) {
     }
 }
 
-std::vector<float> row_norms(const Block_CSR<float>& matrix) {
+std::vector<float> row_norms(const Block_CSR<float>& matrix, int threads) {
     const std::size_t n = matrix.n_rows;
     const int32_t* row_ptr = matrix.row_ptr.data();
     const float* values = matrix.values.data();
     std::vector<float> norms(n, 0.0f);
     const auto rows = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(threads) schedule(static)
     for (std::ptrdiff_t i = 0; i < rows; ++i) {
         norms[i] = row_norm(values + row_ptr[i], static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
     }
     return norms;
 }
 
-void write_rows(std::vector<TopK>& lists, KnnGraph& graph) {
+void write_rows(std::vector<TopK>& lists, KnnGraph& graph, int threads) {
     const std::size_t k = graph.k;
     const auto rows = static_cast<std::ptrdiff_t>(lists.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(threads) schedule(static)
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
         TopK& list = lists[r];
         list.sort_best_first();
@@ -69,9 +70,10 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k) {
     KnnGraph graph = make_empty_graph(n, k);
     if (n == 0 || k == 0) return graph;
 
-    const std::vector<float> norms = row_norms(matrix);
-
-    const int threads = std::max(1, omp_get_max_threads());
+    const int threads = resolve_thread_count(0);
+    // Progress counts compared pairs; every one of the n(n-1)/2 is compared once.
+    plan_progress(static_cast<uint64_t>(n) * (n - 1) / 2);
+    const std::vector<float> norms = row_norms(matrix, threads);
     const auto T = static_cast<std::size_t>(threads);
     std::vector<TopK> lists;
     lists.reserve(n);
@@ -87,7 +89,8 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k) {
     for (std::size_t t = 0; t < T; ++t) scratch.emplace_back(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
 
     const PairSweepContext ctx{matrix.row_ptr.data(), matrix.col_idx.data(), matrix.values.data(), scratch_cols,
-                               norms.data(),          lists.data(),          tiled};
+                               norms.data(),          lists.data(),          tiled,
+                               current_call_control()};
 
     // About 2T blocks, so that each round offers about T pairs.
     const std::size_t block = (n + 2 * T - 1) / (2 * T);
@@ -123,7 +126,7 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k) {
         error.rethrow_if_failed("brute-force k-NN (round)");
     }
 
-    write_rows(lists, graph);
+    write_rows(lists, graph, threads);
     return graph;
 }
 

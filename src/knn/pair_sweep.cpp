@@ -40,6 +40,18 @@ std::size_t chunk_end(const PairSweepContext& ctx, std::size_t first, std::size_
     return end;
 }
 
+bool stop_requested(const PairSweepContext& ctx) { return ctx.control != nullptr && ctx.control->is_cancelled(); }
+
+// Pairs (i, j) with j in [max(first_j, i + 1), end_j).
+uint64_t pairs_of_row(std::size_t i, std::size_t first_j, std::size_t end_j) {
+    const std::size_t from = std::max(first_j, i + 1);
+    return end_j > from ? end_j - from : 0;
+}
+
+void count_pairs(const PairSweepContext& ctx, uint64_t pairs) {
+    if (ctx.control != nullptr && pairs != 0) ctx.control->advance(pairs);
+}
+
 void offer_pair(const PairSweepContext& ctx, std::size_t i, std::size_t j, float similarity) {
     ctx.lists[i].offer({similarity, static_cast<int32_t>(j)});
     ctx.lists[j].offer({similarity, static_cast<int32_t>(i)});
@@ -52,6 +64,7 @@ void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j,
         const std::size_t je = chunk_end(ctx, jc, rows_j.end);
         const std::size_t i_stop = std::min(rows_i.end, je - 1);
         for (std::size_t i = rows_i.begin; i < i_stop; ++i) {
+            if (stop_requested(ctx)) return;
             const StoredRow ri = stored_row(ctx, i);
             for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = ri.vals[p];
             for (std::size_t j = std::max(jc, i + 1); j < je; ++j) {
@@ -60,6 +73,7 @@ void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j,
                 offer_pair(ctx, i, j, cosine_from_dot(dot, ctx.norms[i], ctx.norms[j]));
             }
             for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = 0.0f;
+            count_pairs(ctx, pairs_of_row(i, jc, je));
         }
         jc = je;
     }
@@ -104,6 +118,7 @@ void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, 
         const std::size_t je = chunk_end(ctx, jc, rows_j.end);
         const std::size_t i_stop = std::min(rows_i.end, je - 1);
         for (std::size_t t0 = rows_i.begin; t0 < i_stop; t0 += kTileRows) {
+            if (stop_requested(ctx)) return;
             const std::size_t width = std::min(kTileRows, i_stop - t0);
             scatter_tile(ctx, tile, t0, width, false);
             for (std::size_t r = 0; r < kTileRows; ++r) {
@@ -139,6 +154,9 @@ void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, 
                 }
             }
             scatter_tile(ctx, tile, t0, width, true);
+            uint64_t pairs = 0;
+            for (std::size_t r = 0; r < width; ++r) pairs += pairs_of_row(t0 + r, jc, je);
+            count_pairs(ctx, pairs);
         }
         jc = je;
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "knn/parallel_error.h"
 #include "knn/top_k.h"
 
 namespace trelk::detail {
@@ -25,6 +26,9 @@ struct PairSweepContext {
     // AVX2 level: rows are scattered eight at a time into one interleaved
     // tile; otherwise one at a time into a plain dense vector.
     bool tiled;
+    // The call's control record, or null: a sweep stops between scattered
+    // rows (or tiles) once the call is cancelled, and counts compared pairs.
+    CallControl* control = nullptr;
 };
 
 // Floats of scratch one thread needs, zero-filled before first use.
@@ -33,7 +37,8 @@ std::size_t sweep_scratch_floats(std::size_t n_cols, bool tiled);
 // Compares every pair (i, j) with i in `rows_i`, j in `rows_j` and i < j
 // exactly once: row i is the one scattered, the dot product runs over row j's
 // stored entries, and the one similarity is offered to both rows. Leaves
-// `scratch` zero-filled again.
+// `scratch` zero-filled again, also when it stops early on a cancel (the
+// candidate lists are then incomplete and the caller discards them).
 void sweep_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch);
 
 }  // namespace trelk::detail

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "knn/parallel_error.h"
 #include "persist/crc32.h"
 #include "persist/pair_lock.h"
 #include "persist/payload_header.h"
@@ -147,6 +148,9 @@ void PairTemporaries::commit() {
     // new names pointing at files whose data never reached the disk.
     if (!finish(payload_tmp_, payload_mode_)) throw std::runtime_error("write error on '" + path_ + "'");
     if (!finish(sidecar_tmp_, sidecar_mode_)) throw std::runtime_error("write error on '" + meta_path_ + "'");
+    // Flushing can be the slowest step of a save; a cancel that arrived
+    // meanwhile is still honoured, since nothing has been renamed yet.
+    throw_if_cancelled("save_index");
     {
         const PairLock lock(payload_.path, PairLock::Mode::exclusive);
 
@@ -199,6 +203,7 @@ void save_index_pair(hnswlib::HierarchicalNSW<float>& g, const std::string& path
 
     // hnswlib reports nothing; the read-back below finds any failure.
     g.saveIndex(files.payload());
+    throw_if_cancelled("save_index");
 
     IndexMeta record = meta;
     record.n_elements = n;
@@ -216,6 +221,9 @@ void save_index_pair(hnswlib::HierarchicalNSW<float>& g, const std::string& path
     record.payload_crc32 = sum.crc;
 
     write_index_meta(files.sidecar(), meta_path, record, labels);
+    // Last point at which a cancel keeps the old pair: nothing has been
+    // renamed yet, and the temporaries go with `files`.
+    throw_if_cancelled("save_index");
     files.commit();
 }
 

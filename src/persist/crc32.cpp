@@ -3,11 +3,14 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include <immintrin.h>
+
+#include "knn/parallel_error.h"
 
 namespace trelk {
 
@@ -162,12 +165,19 @@ FileChecksum file_crc32(const std::string& path, const std::string& shown_as) {
     // One buffer for the whole file keeps memory flat whatever the index size.
     std::unique_ptr<char[]> buffer(new char[kFilePiece]);
     FileChecksum sum{0, 0};
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(path, size_error);
+    if (!size_error) plan_progress(size);
     while (in.good()) {
+        // A long pass over a big payload stays interruptible; only reads
+        // happen here, so stopping leaves nothing behind.
+        throw_if_cancelled("checksumming");
         in.read(buffer.get(), static_cast<std::streamsize>(kFilePiece));
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got == 0) break;
         sum.crc = crc32_update(sum.crc, buffer.get(), got);
         sum.bytes += got;
+        advance_progress(got);
     }
     if (in.bad()) throw std::runtime_error("read error on '" + shown_as + "'");
     return sum;

@@ -4,6 +4,7 @@
 
 #include "hnsw/hnsw_index.h"
 #include "hnsw/trelk_cosine_space.h"
+#include "knn/parallel_error.h"
 #include "persist/atomic_save.h"
 #include "persist/graph_body_check.h"
 #include "persist/link_target.h"
@@ -47,10 +48,12 @@ std::unique_ptr<HnswIndex> HnswIndex::load_index(const std::string& path, std::s
     // hnswlib's loader trusts the header and the link blocks, so both are
     // vetted before it runs and the body after it ran.
     const PayloadHeader header = check_payload_before_load(path, meta);
+    throw_if_cancelled("load_index");
 
     std::unique_ptr<HnswIndex> index(new HnswIndex(params, meta));
     index->space_ = make_cosine_space(meta.dim, use_trelk_space);
     index->hnsw_ = std::make_unique<detail::TrelkHnswGraph>(index->space_.get(), path, meta.capacity);
+    throw_if_cancelled("load_index");
     check_loaded_graph(*index->hnsw_, path, header);
 
     index->set_ef(ef_search != 0 ? ef_search : meta.ef_search);

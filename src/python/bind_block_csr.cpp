@@ -5,6 +5,7 @@
 #include "python/array_ingest.h"
 #include "python/docstrings.h"
 #include "python/registration.h"
+#include "python/uninitialised_guard.h"
 
 namespace trelk::python {
 
@@ -17,6 +18,7 @@ void register_block_csr(py::module_& m) {
         .def_property_readonly("shape", [](const Matrix& self) { return py::make_tuple(self.n_rows, self.n_cols); })
         .def_property_readonly("nnz", &Matrix::nnz)
         .def_property_readonly("is_zero_copy", &Matrix::is_zero_copy, doc::is_zero_copy);
+    refuse_use_before_init<Matrix>();
 }
 
 }  // namespace trelk::python

@@ -3,13 +3,18 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hnsw/hnsw_index.h"
 #include "hnsw/hnsw_limits.h"
 #include "hnsw/hnsw_self_graph.h"
 #include "python/docstrings.h"
+#include "python/interruptible_call.h"
+#include "python/uninitialised_guard.h"
 #include "python/matrix_argument.h"
 #include "python/registration.h"
 
@@ -17,7 +22,6 @@ namespace trelk::python {
 namespace {
 
 using DenseArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using ReleaseGil = py::call_guard<py::gil_scoped_release>;
 
 struct DenseRows {
     const float* data;
@@ -56,12 +60,13 @@ HnswParams make_params(std::size_t M, std::size_t ef_construction, std::size_t e
 
 KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std::string& method, std::size_t M,
                                std::size_t ef_construction, std::size_t ef_search, int num_threads,
-                               std::size_t max_index_bytes, bool use_trelk_space) {
+                               std::size_t max_index_bytes, bool use_trelk_space, const py::object& progress) {
     const DenseRows rows = dense_rows(data);
     if (method != "hnsw") throw std::invalid_argument("build_knn_graph_dense currently supports method='hnsw'");
     const HnswParams params = make_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
-    py::gil_scoped_release release;
-    return build_dense_self_graph(rows.data, rows.n_rows, rows.n_cols, k, params);
+    return run_interruptible(
+        [&] { return build_dense_self_graph(rows.data, rows.n_rows, rows.n_cols, k, params); }, progress,
+        "build_knn_graph_dense");
 }
 
 }  // namespace
@@ -71,7 +76,8 @@ void register_dense_graph_functions(py::module_& m) {
           py::arg("M") = HnswParams{}.M, py::arg("ef_construction") = HnswParams{}.ef_construction,
           py::arg("ef_search") = HnswParams{}.ef_search, py::arg("num_threads") = HnswParams{}.num_threads,
           py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
-          py::arg("use_trelk_space") = HnswParams{}.use_trelk_space, doc::build_knn_graph_dense);
+          py::arg("use_trelk_space") = HnswParams{}.use_trelk_space, py::arg("progress") = py::none(),
+          doc::build_knn_graph_dense);
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,
           doc::hnsw_index_bytes);
 }
@@ -91,45 +97,82 @@ void register_hnsw_index(py::module_& m) {
              py::arg("use_trelk_space") = HnswParams{}.use_trelk_space)
         .def(
             "add_dense",
-            [](HnswIndex& self, const DenseArray& data, int num_threads) {
+            [](HnswIndex& self, const DenseArray& data, int num_threads, const py::object& progress) {
                 const DenseRows rows = dense_rows_for(self, data);
-                py::gil_scoped_release release;
-                self.add_dense(rows.data, rows.n_rows, num_threads);
+                run_interruptible([&] { self.add_dense(rows.data, rows.n_rows, num_threads); }, progress,
+                                  "add_dense");
             },
-            py::arg("data"), py::arg("num_threads") = 0, doc::add_dense)
+            py::arg("data"), py::arg("num_threads") = 0, py::arg("progress") = py::none(), doc::add_dense)
         .def(
             "add_csr",
-            [](HnswIndex& self, const Block_CSR<float>* matrix, int num_threads) {
-                self.add_csr(matrix_argument(matrix), num_threads);
+            [](HnswIndex& self, const Block_CSR<float>* matrix, int num_threads, const py::object& progress) {
+                const Block_CSR<float>& rows = matrix_argument(matrix);
+                run_interruptible([&] { self.add_csr(rows, num_threads); }, progress, "add_csr");
             },
-            py::arg("matrix"), py::arg("num_threads") = 0, ReleaseGil(), doc::add_csr)
+            py::arg("matrix"), py::arg("num_threads") = 0, py::arg("progress") = py::none(), doc::add_csr)
         .def(
             "query_dense",
-            [](const HnswIndex& self, const DenseArray& data, std::size_t k, int num_threads) {
+            [](const HnswIndex& self, const DenseArray& data, std::size_t k, int num_threads,
+               const py::object& progress) {
                 const DenseRows rows = dense_rows_for(self, data);
-                py::gil_scoped_release release;
-                return self.query_dense(rows.data, rows.n_rows, k, num_threads, HnswIndex::kNoSelf);
+                return run_interruptible(
+                    [&] { return self.query_dense(rows.data, rows.n_rows, k, num_threads, HnswIndex::kNoSelf); },
+                    progress, "query_dense");
             },
-            py::arg("data"), py::arg("k"), py::arg("num_threads") = 0, doc::query_dense)
+            py::arg("data"), py::arg("k"), py::arg("num_threads") = 0, py::arg("progress") = py::none(),
+            doc::query_dense)
         .def(
             "query_csr",
-            [](const HnswIndex& self, const Block_CSR<float>* matrix, std::size_t k, int num_threads) {
-                return self.query_csr(matrix_argument(matrix), k, num_threads, HnswIndex::kNoSelf);
+            [](const HnswIndex& self, const Block_CSR<float>* matrix, std::size_t k, int num_threads,
+               const py::object& progress) {
+                const Block_CSR<float>& rows = matrix_argument(matrix);
+                return run_interruptible(
+                    [&] { return self.query_csr(rows, k, num_threads, HnswIndex::kNoSelf); }, progress,
+                    "query_csr");
             },
-            py::arg("matrix"), py::arg("k"), py::arg("num_threads") = 0, ReleaseGil(), doc::query_csr)
-        .def("save_index", &HnswIndex::save_index, py::arg("path"), ReleaseGil(), doc::save_index)
-        .def_static("load_index", &HnswIndex::load_index, py::arg("path"), py::arg("ef_search") = HnswParams{}.ef_search,
-                    py::arg("num_threads") = HnswParams{}.num_threads,
-                    py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
-                    py::arg("use_trelk_space") = HnswParams{}.use_trelk_space, py::arg("verify_checksum") = true,
-                    ReleaseGil(),
-                    doc::load_index)
-        .def("set_labels", &HnswIndex::set_labels, py::arg("names"), doc::set_labels)
+            py::arg("matrix"), py::arg("k"), py::arg("num_threads") = 0, py::arg("progress") = py::none(),
+            doc::query_csr)
+        .def(
+            "save_index",
+            [](const HnswIndex& self, const std::string& path, const py::object& progress) {
+                run_interruptible([&] { self.save_index(path); }, progress, "save_index");
+            },
+            py::arg("path"), py::arg("progress") = py::none(), doc::save_index)
+        .def_static(
+            "load_index",
+            [](const std::string& path, std::size_t ef_search, int num_threads, std::size_t max_index_bytes,
+               bool use_trelk_space, bool verify_checksum, const py::object& progress) {
+                return run_interruptible(
+                    [&] {
+                        return HnswIndex::load_index(path, ef_search, num_threads, max_index_bytes, use_trelk_space,
+                                                     verify_checksum);
+                    },
+                    progress, "load_index");
+            },
+            py::arg("path"), py::arg("ef_search") = HnswParams{}.ef_search,
+            py::arg("num_threads") = HnswParams{}.num_threads, py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
+            py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
+            py::arg("verify_checksum") = true, py::arg("progress") = py::none(), doc::load_index)
+        .def(
+            "set_labels",
+            [](HnswIndex& self, std::vector<std::string> names) {
+                // Wait for the index lock (an insertion or save may hold it
+                // for minutes) without the interpreter lock, but store the
+                // names with it, which orders them with reads of `labels`.
+                std::unique_lock<std::mutex> held;
+                {
+                    py::gil_scoped_release release;
+                    held = self.lock_for_update();
+                }
+                self.set_labels_locked(std::move(names), held);
+            },
+            py::arg("names"), doc::set_labels)
         .def_property_readonly("labels", [](const HnswIndex& self) { return self.labels(); })
         .def_property_readonly("dim", &HnswIndex::dim)
         .def_property_readonly("capacity", &HnswIndex::capacity)
-        .def("set_ef", &HnswIndex::set_ef, py::arg("ef"), doc::set_ef)
+        .def("set_ef", &HnswIndex::set_ef, py::arg("ef"), py::call_guard<py::gil_scoped_release>(), doc::set_ef)
         .def("__len__", &HnswIndex::size);
+    refuse_use_before_init<HnswIndex>();
 }
 
 }  // namespace trelk::python

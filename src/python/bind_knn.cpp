@@ -11,6 +11,8 @@
 #include "knn/build_knn_graph.h"
 #include "knn/knn_graph.h"
 #include "python/docstrings.h"
+#include "python/interruptible_call.h"
+#include "python/uninitialised_guard.h"
 #include "python/matrix_argument.h"
 #include "python/registration.h"
 
@@ -39,9 +41,15 @@ py::tuple graph_to_numpy(const GraphHandle& graph) {
 std::shared_ptr<KnnGraph> build_knn_graph_entry(const Block_CSR<float>* matrix, std::size_t k,
                                                 const std::string& method, std::size_t M,
                                                 std::size_t ef_construction, std::size_t ef_search, int num_threads,
-                                                std::size_t max_index_bytes, bool use_trelk_space) {
-    return build_knn_graph(matrix_argument(matrix), k, method, M, ef_construction, ef_search, num_threads, max_index_bytes,
-                           use_trelk_space);
+                                                std::size_t max_index_bytes, bool use_trelk_space,
+                                                const py::object& progress) {
+    const Block_CSR<float>& rows = matrix_argument(matrix);
+    return run_interruptible(
+        [&] {
+            return build_knn_graph(rows, k, method, M, ef_construction, ef_search, num_threads, max_index_bytes,
+                                   use_trelk_space);
+        },
+        progress, "build_knn_graph");
 }
 
 }  // namespace
@@ -50,13 +58,14 @@ void register_knn_graph(py::module_& m) {
     py::class_<KnnGraph, GraphHandle>(m, "KnnGraph")
         .def_readonly("k", &KnnGraph::k)
         .def("to_numpy", &graph_to_numpy);
+    refuse_use_before_init<KnnGraph>();
 
     m.def("build_knn_graph", &build_knn_graph_entry, py::arg("matrix"), py::arg("k"), py::arg("method") = "brute",
           py::arg("M") = HnswParams{}.M, py::arg("ef_construction") = HnswParams{}.ef_construction,
           py::arg("ef_search") = HnswParams{}.ef_search, py::arg("num_threads") = HnswParams{}.num_threads,
           py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
-          py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
-          doc::build_knn_graph, py::call_guard<py::gil_scoped_release>());
+          py::arg("use_trelk_space") = HnswParams{}.use_trelk_space, py::arg("progress") = py::none(),
+          doc::build_knn_graph);
 }
 
 }  // namespace trelk::python

@@ -28,7 +28,7 @@ mkdir -p "$out/corpus" "$out/seeds" "$out/artifacts"
 # The persistence building blocks only; they need nothing of the index class.
 sources=("$root"/src/persist/{crc32,sidecar_format,payload_header,graph_body_check,atomic_save}.cpp
          "$root"/src/persist/{link_target,sibling_names,kept_mode,pair_lock}.cpp
-         "$root/src/hnsw/hnsw_limits.cpp")
+         "$root/src/hnsw/hnsw_limits.cpp" "$root/src/knn/parallel_error.cpp")
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/src" -isystem "$hnswlib_dir"
        -fno-sanitize-recover=undefined -fsanitize-recover=pointer-overflow)
 
@@ -40,7 +40,8 @@ needs_build() {
     for f in "$@"; do [[ "$f" -nt "$binary" ]] && return 0; done
     return 1
 }
-inputs=("${sources[@]}" "$root"/src/persist/*.h "$root"/src/hnsw/{index_records,hnsw_limits}.h "$root/tests/fuzz/fuzz_load_payload.cpp"
+inputs=("${sources[@]}" "$root"/src/persist/*.h "$root"/src/hnsw/{index_records,hnsw_limits}.h "$root/src/knn/parallel_error.h"
+        "$root/tests/fuzz/fuzz_load_payload.cpp"
         "$root/tests/fuzz/make_seeds.cpp" "${BASH_SOURCE[0]}")
 if needs_build "$out/fuzz_load_payload" "${inputs[@]}"; then
     echo "building fuzz_load_payload"

@@ -22,3 +22,22 @@ def dask_client():
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", timeout=60
     ) as cluster, distributed.Client(cluster, timeout=60) as client:
         yield client
+
+
+def run_python(code, timeout=60, env=None):
+    """Run `code` in a fresh interpreter and return its last stdout line as JSON.
+
+    For faults that end, hang or signal the process: a regression fails the
+    test (non-zero exit or timeout) instead of taking pytest down with it.
+    """
+    import json
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    full_env = dict(os.environ, **(env or {}))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=full_env)
+    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}\n{done.stderr}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
