@@ -1,7 +1,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -108,11 +110,22 @@ void register_hnsw_index(py::module_& m) {
                 return self.query_csr(matrix_argument(matrix), k, num_threads, HnswIndex::kNoSelf);
             },
             py::arg("matrix"), py::arg("k"), py::arg("num_threads") = 0, ReleaseGil(), doc::query_csr)
-        .def("save_index", &HnswIndex::save_index, py::arg("path"), ReleaseGil(), doc::save_index)
-        .def_static("load_index", &HnswIndex::load_index, py::arg("path"), py::arg("ef_search") = 0,
-                    py::arg("num_threads") = 0, py::arg("max_index_bytes") = kDefaultMaxIndexBytes,
-                    py::arg("use_trelk_space") = true, py::arg("verify_checksum") = true, ReleaseGil(),
-                    doc::load_index)
+        // Paths arrive as str, bytes or os.PathLike; on POSIX the native string
+        // is the file system's bytes (UTF-8 for a str).
+        .def(
+            "save_index",
+            [](const HnswIndex& self, const std::filesystem::path& path) { self.save_index(path.string()); },
+            py::arg("path"), ReleaseGil(), doc::save_index)
+        .def_static(
+            "load_index",
+            [](const std::filesystem::path& path, std::size_t ef_search, int num_threads, std::size_t max_index_bytes,
+               bool use_trelk_space, bool verify_checksum) {
+                return HnswIndex::load_index(path.string(), ef_search, num_threads, max_index_bytes, use_trelk_space,
+                                             verify_checksum);
+            },
+            py::arg("path"), py::arg("ef_search") = 0, py::arg("num_threads") = 0,
+            py::arg("max_index_bytes") = kDefaultMaxIndexBytes, py::arg("use_trelk_space") = true,
+            py::arg("verify_checksum") = true, ReleaseGil(), doc::load_index)
         .def("set_labels", &HnswIndex::set_labels, py::arg("names"), doc::set_labels)
         .def_property_readonly("labels", [](const HnswIndex& self) { return self.labels(); })
         .def_property_readonly("dim", &HnswIndex::dim)

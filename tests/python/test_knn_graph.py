@@ -8,11 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-
-
-def block_csr(x):
-    x = sp.csr_matrix(x, dtype=np.float32)
-    return tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
+from conftest import block_csr
 
 
 @pytest.fixture
