@@ -74,3 +74,12 @@ def reference_neighbours(s, k, exclude_self=False):
         ids[r, :ranked.size] = ranked
         sims[r, :ranked.size] = s[r, ranked]
     return ids, sims
+
+
+def make_graph(ids, sims):
+    """A KnnGraph holding the given (n, k) ids and similarities, built through its pickle state."""
+    ids = np.ascontiguousarray(ids, dtype=np.int32)
+    sims = np.ascontiguousarray(sims, dtype=np.float32)
+    graph = tm.KnnGraph.__new__(tm.KnnGraph)
+    graph.__setstate__((ids.shape[1], ids.tobytes(), sims.tobytes()))
+    return graph
