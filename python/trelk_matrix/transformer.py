@@ -245,7 +245,9 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         others = k - 1
         threads = resolve_threads(self.n_jobs)
         with threadpool_limits(limits=threads, user_api="openmp"):
-            if self.effective_algorithm_ == "brute":
+            if others == 0:  # 'connectivity' with one neighbour: the cell itself
+                ids, sims = np.empty((n, 0), dtype=np.int32), np.empty((n, 0), dtype=np.float32)
+            elif self.effective_algorithm_ == "brute":
                 graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others)
                 ids, sims = graph.ids, graph.similarities
             elif self.effective_algorithm_ == "nndescent":

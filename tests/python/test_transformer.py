@@ -1,5 +1,8 @@
 """CosineKNNTransformer: scikit-learn's conventions, against an independent NumPy reference."""
 
+import subprocess
+import sys
+
 import joblib
 import numpy as np
 import pytest
@@ -231,3 +234,26 @@ def test_unsorted_duplicate_csr_input_is_summed_and_left_unchanged():
     np.testing.assert_array_equal(m.indices.reshape(4, 3)[:, 1:], ref_ids)
     np.testing.assert_allclose(m.data.reshape(4, 3)[:, 1:], 1 - ref_sims, atol=1e-6)
     assert np.array_equal(x.data, before[0]) and np.array_equal(x.indices, before[1])
+
+
+@pytest.mark.parametrize("algorithm", ["brute", "hnsw"])
+def test_one_connectivity_neighbour_is_the_cell_itself(algorithm):
+    x = dense_clusters(20, 4, 10)
+    m = T(n_neighbors=1, mode="connectivity", algorithm=algorithm).fit_transform(x)
+    assert m.shape == (20, 20) and m.indices.tolist() == list(range(20)) and np.all(m.data == 1.0)
+
+
+def test_the_package_names_the_transformer_and_what_it_needs():
+    assert "CosineKNNTransformer" in tm.__all__ and tm.CosineKNNTransformer is transformer.CosineKNNTransformer
+    code = (
+        "import sys\n"
+        "sys.modules['sklearn'] = None  # as if scikit-learn were not installed\n"
+        "import trelk_matrix as tm\n"
+        "assert 'CosineKNNTransformer' not in tm.__all__\n"
+        "try:\n"
+        "    tm.CosineKNNTransformer\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout == "CosineKNNTransformer needs sklearn: pip install 'trelk_matrix[sklearn]'\n", out.stderr
