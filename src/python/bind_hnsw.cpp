@@ -1,7 +1,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -132,19 +134,21 @@ void register_hnsw_index(py::module_& m) {
             },
             py::arg("matrix"), py::arg("k"), py::arg("num_threads") = 0, py::arg("progress") = py::none(),
             doc::query_csr)
+        // Paths arrive as str, bytes or os.PathLike; on POSIX the native string
+        // is the file system's bytes (UTF-8 for a str).
         .def(
             "save_index",
-            [](const HnswIndex& self, const std::string& path, const py::object& progress) {
-                run_interruptible([&] { self.save_index(path); }, progress, "save_index");
+            [](const HnswIndex& self, const std::filesystem::path& path, const py::object& progress) {
+                run_interruptible([&] { self.save_index(path.string()); }, progress, "save_index");
             },
             py::arg("path"), py::arg("progress") = py::none(), doc::save_index)
         .def_static(
             "load_index",
-            [](const std::string& path, std::size_t ef_search, int num_threads, std::size_t max_index_bytes,
+            [](const std::filesystem::path& path, std::size_t ef_search, int num_threads, std::size_t max_index_bytes,
                bool use_trelk_space, bool verify_checksum, const py::object& progress) {
                 return run_interruptible(
                     [&] {
-                        return HnswIndex::load_index(path, ef_search, num_threads, max_index_bytes, use_trelk_space,
+                        return HnswIndex::load_index(path.string(), ef_search, num_threads, max_index_bytes, use_trelk_space,
                                                      verify_checksum);
                     },
                     progress, "load_index");

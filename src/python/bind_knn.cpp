@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "hnsw/index_records.h"
 #include "knn/build_knn_graph.h"
@@ -26,6 +29,68 @@ using GraphHandle = std::shared_ptr<KnnGraph>;
 // array, so the view outlives the Python KnnGraph object if need be.
 py::capsule graph_keepalive(const GraphHandle& graph) {
     return py::capsule(new GraphHandle(graph), [](void* p) { delete static_cast<GraphHandle*>(p); });
+}
+
+// Row count of a graph; a graph with k = 0 keeps no trace of its rows.
+std::size_t graph_rows(const KnnGraph& graph) { return graph.k == 0 ? 0 : graph.neighbours.size() / graph.k; }
+
+// An (n_rows, k) view of one of the graph's arrays, sharing ownership of the
+// graph like the flat views of to_numpy().
+template <typename T>
+py::array_t<T> graph_matrix_view(const GraphHandle& graph, std::vector<T>& values) {
+    const auto rows = static_cast<py::ssize_t>(graph_rows(*graph));
+    const auto k = static_cast<py::ssize_t>(graph->k);
+    const auto item = static_cast<py::ssize_t>(sizeof(T));
+    return py::array_t<T>({rows, k}, {k * item, item}, values.data(), graph_keepalive(graph));
+}
+
+std::string graph_repr(const KnnGraph& graph) {
+    std::size_t empty = 0;
+    for (const int32_t id : graph.neighbours) empty += id < 0 ? 1 : 0;
+    return "<KnnGraph n_rows=" + std::to_string(graph_rows(graph)) + " k=" + std::to_string(graph.k) +
+           " empty_slots=" + std::to_string(empty) + ">";
+}
+
+// Pickled state: (k, id bytes, similarity bytes), native little-endian. The
+// state may come from anywhere, so it is checked as strictly as a file.
+py::tuple graph_state(const KnnGraph& graph) {
+    return py::make_tuple(graph.k,
+                          py::bytes(reinterpret_cast<const char*>(graph.neighbours.data()),
+                                    graph.neighbours.size() * sizeof(int32_t)),
+                          py::bytes(reinterpret_cast<const char*>(graph.similarities.data()),
+                                    graph.similarities.size() * sizeof(float)));
+}
+
+GraphHandle graph_from_state(const py::tuple& state) {
+    const auto state_error = [](const std::string& why) {
+        return std::invalid_argument("KnnGraph state: " + why);
+    };
+    if (state.size() != 3 || !py::isinstance<py::int_>(state[0]) || !py::isinstance<py::bytes>(state[1]) ||
+        !py::isinstance<py::bytes>(state[2])) {
+        throw state_error("expected a tuple (k, id bytes, similarity bytes)");
+    }
+    const auto k = state[0].cast<std::size_t>();
+    const std::string_view ids = state[1].cast<std::string_view>();
+    const std::string_view sims = state[2].cast<std::string_view>();
+    if (ids.size() != sims.size() || ids.size() % sizeof(int32_t) != 0) {
+        throw state_error("the id and similarity buffers differ in size or are not whole 4-byte values");
+    }
+    const std::size_t slots = ids.size() / sizeof(int32_t);
+    if ((k == 0 && slots != 0) || (k != 0 && slots % k != 0)) {
+        throw state_error(std::to_string(slots) + " slots do not form rows of k=" + std::to_string(k));
+    }
+    auto graph = std::make_shared<KnnGraph>();
+    graph->k = k;
+    graph->neighbours.resize(slots);
+    graph->similarities.resize(slots);
+    if (slots != 0) {
+        std::memcpy(graph->neighbours.data(), ids.data(), ids.size());
+        std::memcpy(graph->similarities.data(), sims.data(), sims.size());
+    }
+    for (std::size_t i = 0; i < slots; ++i) {
+        if (graph->neighbours[i] < -1) throw state_error("slot " + std::to_string(i) + " holds a negative id");
+    }
+    return graph;
 }
 
 py::tuple graph_to_numpy(const GraphHandle& graph) {
@@ -57,7 +122,18 @@ std::shared_ptr<KnnGraph> build_knn_graph_entry(const Block_CSR<float>* matrix, 
 void register_knn_graph(py::module_& m) {
     py::class_<KnnGraph, GraphHandle>(m, "KnnGraph")
         .def_readonly("k", &KnnGraph::k)
-        .def("to_numpy", &graph_to_numpy);
+        .def("to_numpy", &graph_to_numpy)
+        // Beside the flat views: the shapes the Python ecosystem expects.
+        .def_property_readonly("n_rows", &graph_rows)
+        .def("__len__", &graph_rows)
+        .def_property_readonly(
+            "ids", [](const GraphHandle& graph) { return graph_matrix_view(graph, graph->neighbours); },
+            doc::graph_ids)
+        .def_property_readonly(
+            "similarities", [](const GraphHandle& graph) { return graph_matrix_view(graph, graph->similarities); },
+            doc::graph_similarities)
+        .def("__repr__", &graph_repr)
+        .def(py::pickle(&graph_state, &graph_from_state));
     refuse_use_before_init<KnnGraph>();
 
     m.def("build_knn_graph", &build_knn_graph_entry, py::arg("matrix"), py::arg("k"), py::arg("method") = "brute",

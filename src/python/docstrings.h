@@ -17,6 +17,14 @@ inline constexpr const char* from_scipy_csr =
 
 inline constexpr const char* is_zero_copy = "True if the source buffers were adopted rather than copied.";
 
+inline constexpr const char* graph_ids =
+    "Neighbour ids as an (n_rows, k) int32 view of the graph's own memory, nearest first; -1 marks an empty "
+    "slot. The view keeps the graph alive.";
+
+inline constexpr const char* graph_similarities =
+    "Cosine similarities as an (n_rows, k) float32 view of the graph's own memory, nearest first; 0.0 in empty "
+    "slots. The view keeps the graph alive.";
+
 inline constexpr const char* build_knn_graph =
     "Cosine k-NN graph over a BlockCSR.\n\nmethod='brute': exact, O(n^2), deterministic.\nmethod='hnsw':  "
     "approximate, scales to 1M+ cells, NOT deterministic when\n                built multi-threaded. Note hnswlib "

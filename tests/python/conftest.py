@@ -1,6 +1,10 @@
+"""Fixtures and helpers shared by the Python tests (import helpers with `from conftest import ...`)."""
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
+
+import trelk_matrix as tm
 
 
 @pytest.fixture
@@ -41,3 +45,70 @@ def run_python(code, timeout=60, env=None):
                           timeout=timeout, env=full_env)
     assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}\n{done.stderr}"
     return json.loads(done.stdout.strip().splitlines()[-1])
+# ---- building inputs ------------------------------------------------------------
+
+
+def block_csr(x):
+    """A BlockCSR copied from anything SciPy can turn into a float32 CSR matrix."""
+    x = sp.csr_matrix(x, dtype=np.float32)
+    x.sum_duplicates()
+    x.sort_indices()
+    return tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
+
+
+def random_sparse(n, n_cols, density, seed, signed=False):
+    """A float32 CSR matrix with values in [0.1, 3) (or [-1, 2) when signed); low densities leave zero rows."""
+    rng = np.random.default_rng(seed)
+    values = (lambda size: rng.uniform(-1.0, 2.0, size)) if signed else (lambda size: rng.uniform(0.1, 3.0, size))
+    return sp.random(n, n_cols, density=density, format="csr", dtype=np.float64, random_state=rng,
+                     data_rvs=values).astype(np.float32)
+
+
+# ---- reading graphs ---------------------------------------------------------------
+
+
+def graph_arrays(graph, n=None):
+    """(ids, similarities) of a KnnGraph reshaped from its flat views to (n, k)."""
+    ids, sims, k = graph.to_numpy()
+    assert k == graph.k
+    shape = (-1 if n is None else n, k)
+    return ids.reshape(shape), sims.reshape(shape)
+
+
+# ---- independent float64 references -------------------------------------------------
+
+
+def unit(x):
+    """Rows scaled to unit length in float64; zero rows stay zero."""
+    x = np.asarray(sp.csr_matrix(x).todense() if sp.issparse(x) else x, dtype=np.float64)
+    n = np.linalg.norm(x, axis=1, keepdims=True)
+    n[n == 0] = 1.0
+    return x / n
+
+
+def cosine_matrix(x, y=None):
+    """float64 cosine of every pair of rows of x (and y); 0 wherever either row is all zero."""
+    return unit(x) @ unit(x if y is None else y).T
+
+
+def reference_neighbours(s, k, exclude_self=False):
+    """Per row of a similarity matrix: the k best columns by similarity descending, ties by
+    lower column, then -1 / 0.0 padding. Returns (ids, similarities)."""
+    n, m = s.shape
+    ids = np.full((n, k), -1, dtype=np.int64)
+    sims = np.zeros((n, k), dtype=np.float64)
+    for r in range(n):
+        cols = np.array([c for c in range(m) if not (exclude_self and c == r)], dtype=np.int64)
+        ranked = cols[np.lexsort((cols, -s[r, cols]))][:k]
+        ids[r, :ranked.size] = ranked
+        sims[r, :ranked.size] = s[r, ranked]
+    return ids, sims
+
+
+def make_graph(ids, sims):
+    """A KnnGraph holding the given (n, k) ids and similarities, built through its pickle state."""
+    ids = np.ascontiguousarray(ids, dtype=np.int32)
+    sims = np.ascontiguousarray(sims, dtype=np.float32)
+    graph = tm.KnnGraph.__new__(tm.KnnGraph)
+    graph.__setstate__((ids.shape[1], ids.tobytes(), sims.tobytes()))
+    return graph

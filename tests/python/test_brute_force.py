@@ -11,30 +11,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-
-
-def block_csr(x):
-    x = sp.csr_matrix(x, dtype=np.float32)
-    x.sum_duplicates()
-    x.sort_indices()
-    return tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
-
-
-def graph_arrays(graph, n):
-    ids, sims, k = graph.to_numpy()
-    assert k == graph.k
-    return ids.reshape(n, k), sims.reshape(n, k)
-
-
-def cosine_matrix(x):
-    """float64 cosine of every pair of rows; 0 wherever either row is all zero."""
-    dense = np.asarray(sp.csr_matrix(x).todense(), dtype=np.float64)
-    norms = np.linalg.norm(dense, axis=1)
-    safe = np.where(norms == 0, 1.0, norms)
-    s = (dense / safe[:, None]) @ (dense / safe[:, None]).T
-    s[norms == 0, :] = 0.0
-    s[:, norms == 0] = 0.0
-    return s
+from conftest import block_csr, cosine_matrix, graph_arrays, random_sparse
 
 
 def reference_knn(x, k):
@@ -74,13 +51,6 @@ def assert_matches_reference(x, k, *, gap=1e-5):
             neighbours = full[max(slot - 1, 0):slot + 2]
             if np.all(np.abs(np.delete(neighbours, min(slot, 1)) - full[slot]) > gap):
                 assert ids[r, slot] == ref_ids[r, slot], (r, slot)
-
-
-def random_sparse(n, n_cols, density, seed, signed=False):
-    rng = np.random.default_rng(seed)
-    values = (lambda size: rng.uniform(-1.0, 2.0, size)) if signed else (lambda size: rng.uniform(0.1, 3.0, size))
-    return sp.random(n, n_cols, density=density, format="csr", dtype=np.float64, random_state=rng,
-                     data_rvs=values).astype(np.float32)
 
 
 @pytest.mark.parametrize(

@@ -5,15 +5,9 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
+from conftest import graph_arrays, unit
 
 K = 10
-
-
-def unit(x):
-    x = np.asarray(x, dtype=np.float64)
-    n = np.linalg.norm(x, axis=1, keepdims=True)
-    n[n == 0] = 1.0
-    return x / n
 
 
 def exact_neighbours(queries, base, k, exclude_self=False):
@@ -41,18 +35,13 @@ def clustered_truth(clustered):
     return exact_neighbours(clustered, clustered, K, exclude_self=True)
 
 
-def ids_and_sims(graph):
-    ids, sims, k = graph.to_numpy()
-    return ids.reshape(-1, k), sims.reshape(-1, k)
-
-
 @pytest.mark.parametrize("use_trelk_space", [True, False])
 def test_query_dense_recall_and_similarities(clustered, use_trelk_space):
     rng = np.random.default_rng(5)
     queries = clustered[:500] + 0.05 * rng.standard_normal((500, 32)).astype(np.float32)
     index = tm.HnswIndex(32, len(clustered), use_trelk_space=use_trelk_space)
     index.add_dense(clustered)
-    ids, sims = ids_and_sims(index.query_dense(queries, K))
+    ids, sims = graph_arrays(index.query_dense(queries, K))
     assert recall(ids, exact_neighbours(queries, clustered, K)) >= 0.95
     expected = np.einsum("ij,ikj->ik", unit(queries), unit(clustered)[ids])
     np.testing.assert_allclose(sims, expected, atol=2e-5)
@@ -68,21 +57,21 @@ def test_self_graph_recall_excludes_self(clustered, clustered_truth, use_trelk_s
         x = sp.csr_matrix(clustered)
         m = tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
         graph = tm.build_knn_graph(m, K, method="hnsw", use_trelk_space=use_trelk_space)
-    ids, _ = ids_and_sims(graph)
+    ids, _ = graph_arrays(graph)
     assert not np.any(ids == np.arange(len(ids))[:, None])
     assert recall(ids, clustered_truth) >= 0.95
 
 
 def test_small_self_graph_padding_and_twins():
     x = np.array([[1, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float32)
-    ids, sims = ids_and_sims(tm.build_knn_graph_dense(x, 5))
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 5))
     assert ids.shape == (4, 5)
     assert ids[0, 0] == 1 and ids[1, 0] == 0
     assert sims[0, 0] == pytest.approx(1.0, abs=1e-6)
     assert np.all(ids[:, 3:] == -1) and np.all(sims[:, 3:] == 0.0)
     for row in range(4):
         assert row not in ids[row]
-    single_ids, single_sims = ids_and_sims(tm.build_knn_graph_dense(x[:1], 1))
+    single_ids, single_sims = graph_arrays(tm.build_knn_graph_dense(x[:1], 1))
     assert single_ids.tolist() == [[-1]] and single_sims.tolist() == [[0.0]]
 
 
@@ -159,7 +148,7 @@ def test_labels_are_insertion_positions_across_calls_and_capacity_is_exact():
     idx = tm.HnswIndex(6, 20)
     idx.add_dense(x[:10])
     idx.add_dense(x[10:], num_threads=3)
-    ids, sims = ids_and_sims(idx.query_dense(x, 1))
+    ids, sims = graph_arrays(idx.query_dense(x, 1))
     assert ids[:, 0].tolist() == list(range(20))
     with pytest.raises(ValueError) as info:
         idx.add_dense(x[:1])
@@ -181,7 +170,7 @@ def test_batch_with_a_non_finite_value_leaves_the_index_unchanged(num_threads):
     assert str(info.value) == "HNSW index construction failed: row 300 contains a non-finite value"
     assert len(idx) == 100
     idx.add_dense(x[100:200])  # labels carry on from 100 without reuse
-    ids, _ = ids_and_sims(idx.query_dense(x[:200], 1))
+    ids, _ = graph_arrays(idx.query_dense(x[:200], 1))
     assert ids[:, 0].tolist() == list(range(200))
 
 
@@ -209,8 +198,8 @@ def test_csr_insertion_and_query_match_dense(clustered):
     m = tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
     idx = tm.HnswIndex(32, 300, num_threads=1)
     idx.add_csr(m)
-    dense_ids, dense_sims = ids_and_sims(idx.query_dense(x.toarray(), 5, num_threads=1))
-    csr_ids, csr_sims = ids_and_sims(idx.query_csr(m, 5, num_threads=1))
+    dense_ids, dense_sims = graph_arrays(idx.query_dense(x.toarray(), 5, num_threads=1))
+    csr_ids, csr_sims = graph_arrays(idx.query_csr(m, 5, num_threads=1))
     np.testing.assert_array_equal(csr_ids, dense_ids)
     np.testing.assert_array_equal(csr_sims, dense_sims)
     assert csr_ids[:, 0].tolist() == list(range(300))
@@ -224,14 +213,14 @@ def test_csr_insertion_and_query_match_dense(clustered):
 def test_zero_rows_are_inserted_as_zero_vectors():
     idx = tm.HnswIndex(3, 3)
     idx.add_dense(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=np.float32))
-    ids, sims = ids_and_sims(idx.query_dense(np.array([[0, 0, 1]], dtype=np.float32), 3))
+    ids, sims = graph_arrays(idx.query_dense(np.array([[0, 0, 1]], dtype=np.float32), 3))
     assert sorted(ids[0].tolist()) == [0, 1, 2]
     np.testing.assert_allclose(sims, 0.0, atol=1e-7)
 
 
 def test_empty_index_and_query_refusals():
     idx = tm.HnswIndex(3, 10)
-    ids, sims = ids_and_sims(idx.query_dense(np.ones((2, 3), dtype=np.float32), 4))
+    ids, sims = graph_arrays(idx.query_dense(np.ones((2, 3), dtype=np.float32), 4))
     assert np.all(ids == -1) and np.all(sims == 0.0)
     idx.add_dense(np.eye(3, dtype=np.float32))
     q = np.ones((4, 3), dtype=np.float32)
@@ -280,7 +269,7 @@ def test_queries_run_while_another_thread_inserts(clustered):
     def query_loop():
         try:
             while not stop.is_set():
-                ids, sims = ids_and_sims(idx.query_dense(clustered[:64], 5, num_threads=1))
+                ids, sims = graph_arrays(idx.query_dense(clustered[:64], 5, num_threads=1))
                 answers.append((ids, sims))
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import trelk_matrix as tm
+from conftest import graph_arrays
 
 DIM = 12
 
@@ -26,11 +27,6 @@ def saved(tmp_path, vectors):
     path = str(tmp_path / "atlas.hnsw")
     index.save_index(path)
     return index, path
-
-
-def graph_arrays(graph):
-    ids, sims, k = graph.to_numpy()
-    return ids.reshape(-1, k), sims.reshape(-1, k)
 
 
 def expected_payload_size(n, dim, M, levels):

@@ -1,6 +1,8 @@
 """KnnGraph's Python face and the argument handling of build_knn_graph."""
 
+import copy
 import gc
+import pickle
 import threading
 
 import numpy as np
@@ -8,11 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-
-
-def block_csr(x):
-    x = sp.csr_matrix(x, dtype=np.float32)
-    return tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
+from conftest import block_csr
 
 
 @pytest.fixture
@@ -210,3 +208,75 @@ def test_other_python_threads_run_during_a_build():
     # With the lock held for the whole build the counter could only have run
     # in the instants around the call.
     assert during > 10000, during
+
+
+# ---- the (n_rows, k) views, len and repr ------------------------------------------
+
+
+@pytest.mark.parametrize("n, k", [(30, 5), (30, 0), (0, 4), (3, 7)])
+def test_matrix_views_share_the_flat_storage(n, k):
+    x = sp.random(n, 6, density=0.6, format="csr", dtype=np.float32, random_state=1)
+    graph = tm.build_knn_graph(block_csr(x), k)
+    flat_ids, flat_sims, _ = graph.to_numpy()
+    rows = n if k else 0  # a graph with k = 0 keeps no trace of its rows
+    assert (graph.n_rows, len(graph)) == (rows, rows)
+    for view, flat, dtype in [(graph.ids, flat_ids, np.int32), (graph.similarities, flat_sims, np.float32)]:
+        assert view.dtype == dtype and view.shape == (rows, k)
+        assert view.flags.c_contiguous and view.flags.writeable
+        if flat.size:
+            assert not view.flags.owndata and np.shares_memory(view, flat)
+        np.testing.assert_array_equal(view.ravel(), flat)
+
+
+def test_matrix_views_keep_the_graph_alive_and_write_through(matrix):
+    graph = tm.build_knn_graph(matrix, 4)
+    ids = graph.ids
+    ids[2, 1] = 777
+    assert graph.to_numpy()[0][2 * 4 + 1] == 777
+    expected = ids.copy()
+    del graph
+    gc.collect()
+    _ = [np.full(ids.size, 5, dtype=np.int32) for _ in range(20)]
+    np.testing.assert_array_equal(ids, expected)
+
+
+@pytest.mark.parametrize("n, k, empty", [(30, 5, 0), (4, 6, 4 * 3), (1, 2, 2), (0, 3, 0), (5, 0, 0)])
+def test_repr_says_what_the_graph_holds(n, k, empty):
+    # Each row of the exact graph lists every other row: n - 1 filled slots at most.
+    x = sp.random(n, 5, density=1.0, format="csr", dtype=np.float32, random_state=2)
+    graph = tm.build_knn_graph(block_csr(x), k)
+    rows = n if k else 0
+    assert repr(graph) == f"<KnnGraph n_rows={rows} k={k} empty_slots={empty}>"
+
+
+# ---- pickling -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("n, k", [(30, 5), (4, 6), (0, 3), (5, 0)])
+@pytest.mark.parametrize("copy_kind", ["pickle", "deepcopy"])
+def test_pickle_and_deepcopy_keep_every_bit(n, k, copy_kind):
+    x = sp.random(n, 5, density=0.7, format="csr", dtype=np.float32, random_state=3)
+    graph = tm.build_knn_graph(block_csr(x), k)
+    twin = pickle.loads(pickle.dumps(graph)) if copy_kind == "pickle" else copy.deepcopy(graph)
+    assert type(twin) is tm.KnnGraph and (twin.k, twin.n_rows) == (graph.k, graph.n_rows)
+    np.testing.assert_array_equal(twin.ids, graph.ids)
+    np.testing.assert_array_equal(twin.similarities.view(np.uint32), graph.similarities.view(np.uint32))
+    if graph.ids.size:
+        twin.ids[0, 0] = 999  # the copy owns its storage
+        assert graph.ids[0, 0] != 999
+
+
+@pytest.mark.parametrize("state, message", [
+    ((2, b""), "expected a tuple (k, id bytes, similarity bytes)"),
+    ((2, "abcd", b"\0" * 4), "expected a tuple (k, id bytes, similarity bytes)"),
+    ((2, b"\0" * 8, b"\0" * 4), "the id and similarity buffers differ in size or are not whole 4-byte values"),
+    ((2, b"\0" * 6, b"\0" * 6), "the id and similarity buffers differ in size or are not whole 4-byte values"),
+    ((2, b"\0" * 12, b"\0" * 12), "3 slots do not form rows of k=2"),
+    ((0, b"\0" * 4, b"\0" * 4), "1 slots do not form rows of k=0"),
+    ((2, np.array([0, -2], np.int32).tobytes(), b"\0" * 8), "slot 1 holds a negative id"),
+])
+def test_pickle_state_is_checked(state, message):
+    graph = tm.KnnGraph.__new__(tm.KnnGraph)
+    with pytest.raises(ValueError) as info:
+        graph.__setstate__(state)
+    assert str(info.value) == "KnnGraph state: " + message

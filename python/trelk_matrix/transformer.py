@@ -1,0 +1,375 @@
+"""A scikit-learn transformer over the cosine k-NN graphs, usable as scanpy's ``transformer``."""
+
+from __future__ import annotations
+
+import functools
+from numbers import Integral
+
+import numpy as np
+import scipy.sparse as sp
+from joblib import effective_n_jobs
+from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
+from sklearn.utils.validation import check_is_fitted, validate_data
+from threadpoolctl import threadpool_limits
+
+from .graphs import csr_from_neighbours
+from .trelk_matrix_py import BlockCSR, HnswIndex, build_knn_graph, build_knn_graph_dense, to_aligned
+
+ALGORITHMS = ("auto", "brute", "hnsw", "nndescent")
+# Below this many fitted cells 'auto' runs the exact search: it costs little
+# there, and an exact graph is reproducible.
+EXACT_BELOW_SAMPLES = 4096
+# Query rows per block of the exact query search, so that one block of
+# similarities stays near 128 MB whatever the number of fitted cells.
+_EXACT_BLOCK_ENTRIES = 1 << 24
+
+
+@functools.cache
+def has_nndescent() -> bool:
+    """Whether the compiled module offers ``build_knn_graph_dense(method='nndescent')``."""
+    try:
+        build_knn_graph_dense(np.ones((2, 1), dtype=np.float32), 1, method="nndescent")
+    except ValueError:
+        return False
+    return True
+
+
+def choose_algorithm(algorithm: str, *, sparse: bool, n_samples: int, self_graph: bool,
+                     nndescent_available: bool) -> str:
+    """The search a fit runs: ``algorithm`` itself, or what 'auto' stands for.
+
+    'auto' is exact ('brute') for sparse input, where the index would store
+    every gene densely, and for fewer than ``EXACT_BELOW_SAMPLES`` cells;
+    otherwise NN-descent for the graph of dense data over itself when the
+    module has it, else HNSW, whose index can also answer later queries.
+    """
+    if algorithm not in ALGORITHMS:
+        raise ValueError(f"CosineKNNTransformer: algorithm must be one of {ALGORITHMS}, got {algorithm!r}")
+    if algorithm == "nndescent":
+        if not nndescent_available:
+            raise ValueError("CosineKNNTransformer: algorithm='nndescent' is not available in this build; "
+                             "use 'hnsw' or 'auto'")
+        if sparse:
+            raise ValueError("CosineKNNTransformer: algorithm='nndescent' needs dense input, such as a PCA "
+                             "embedding; use 'brute' or 'hnsw' for a sparse matrix")
+    if algorithm != "auto":
+        return algorithm
+    if sparse or n_samples < EXACT_BELOW_SAMPLES:
+        return "brute"
+    return "nndescent" if self_graph and nndescent_available else "hnsw"
+
+
+def resolve_threads(n_jobs: int | None) -> int:
+    """scikit-learn's meaning of ``n_jobs``: None is 1 unless a joblib context
+    (``parallel_config``) says otherwise, -1 is every core."""
+    return max(1, int(effective_n_jobs(n_jobs)))
+
+
+def _block_csr(x: sp.csr_matrix) -> BlockCSR:
+    # Aligned read-only copies are adopted without a second copy.
+    return BlockCSR.from_scipy_csr(to_aligned(x.data), to_aligned(x.indices), to_aligned(x.indptr), *x.shape)
+
+
+def _unit_rows(x):
+    """Rows scaled to unit length in float64; all-zero rows stay zero (similarity 0 to everything)."""
+    if sp.issparse(x):
+        x = x.astype(np.float64)
+        norms = np.sqrt(np.asarray(x.multiply(x).sum(axis=1)).ravel())
+        scale = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
+        return sp.diags(scale) @ x
+    x = np.asarray(x, dtype=np.float64)
+    norms = np.linalg.norm(x, axis=1)
+    scale = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
+    return x * scale[:, None]
+
+
+def _top_k(similarity: np.ndarray, k: int) -> np.ndarray:
+    """Per row, the columns of the k largest similarities, best first, ties by lower column."""
+    if k < similarity.shape[1]:
+        candidates = np.argpartition(-similarity, k - 1, axis=1)[:, :k]
+    else:
+        candidates = np.broadcast_to(np.arange(similarity.shape[1]), similarity.shape)
+    rows = np.arange(similarity.shape[0])[:, None]
+    order = np.lexsort((candidates, -similarity[rows, candidates]), axis=1)
+    best = np.take_along_axis(candidates, order, axis=1)
+    # argpartition breaks a tie at the cut-off arbitrarily; redo those rows in full.
+    if k < similarity.shape[1]:
+        cut = similarity[rows[:, 0], best[:, -1]]
+        tied = np.flatnonzero((similarity >= cut[:, None]).sum(axis=1) > k)
+        for r in tied:
+            best[r] = np.lexsort((np.arange(similarity.shape[1]), -similarity[r]))[:k]
+    return best
+
+
+def exact_query(fitted, queries, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """(ids, similarities), each (n_queries, k): the k fitted rows most cosine-similar
+    to each query row, in float64, best first, ties by lower id."""
+    base = _unit_rows(fitted)
+    base_t = base.T.tocsr() if sp.issparse(base) else base.T
+    unit_queries = _unit_rows(queries)
+    n_queries = unit_queries.shape[0]
+    ids = np.empty((n_queries, k), dtype=np.int64)
+    sims = np.empty((n_queries, k), dtype=np.float64)
+    step = max(1, _EXACT_BLOCK_ENTRIES // max(1, base.shape[0]))
+    for start in range(0, n_queries, step):
+        block = unit_queries[start:start + step] @ base_t
+        block = block.toarray() if sp.issparse(block) else np.asarray(block)
+        best = _top_k(block, k)
+        ids[start:start + step] = best
+        sims[start:start + step] = np.take_along_axis(block, best, axis=1)
+    return ids, sims
+
+
+class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
+    """Cosine k-nearest-neighbour graph of cells, as a scikit-learn transformer.
+
+    Works like :class:`sklearn.neighbors.KNeighborsTransformer` with
+    ``metric='cosine'``, over this package's exact search and approximate
+    indexes, and plugs into scanpy as
+    ``sc.pp.neighbors(adata, transformer=CosineKNNTransformer(n_neighbors=15))``.
+    The constructor only stores its parameters; they are checked by ``fit``.
+
+    Parameters
+    ----------
+    mode : {'distance', 'connectivity'}, default='distance'
+        What the returned graph stores: the cosine distance ``1 - similarity``
+        (clipped to [0, 2]) or 1.0 for each neighbour.
+    n_neighbors : int, default=5
+        Neighbours per cell. As in scikit-learn, each cell counts as its own
+        neighbour: in 'distance' mode a row holds ``n_neighbors + 1`` entries,
+        in 'connectivity' mode ``n_neighbors``.
+    algorithm : {'auto', 'brute', 'hnsw', 'nndescent'}, default='auto'
+        'brute' is the exact, deterministic search; 'hnsw' builds a persistable
+        approximate index; 'nndescent' builds an approximate graph of dense
+        data over itself (where the module offers it). 'auto' is exact for
+        sparse input and for fewer than 4096 cells, NN-descent for
+        ``fit_transform`` of larger dense data when available, HNSW otherwise.
+        A fit that ran NN-descent keeps no index: ``transform`` of new cells
+        then searches exactly.
+    M, ef_construction, ef_search, max_index_bytes : int or None, default=None
+        Parameters of the HNSW index (see ``HnswIndex``); None keeps the
+        index's own default.
+    n_jobs : int or None, default=None
+        Threads for the search, with scikit-learn's meaning: None is 1 unless a
+        ``joblib.parallel_config`` context says otherwise, -1 is every core.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        Number of features (genes or components) seen by ``fit``.
+    n_samples_fit_ : int
+        Number of cells indexed by ``fit``.
+    effective_algorithm_ : str
+        The search ``fit`` chose: 'brute', 'hnsw' or 'nndescent'.
+    hnsw_index_ : HnswIndex or None
+        The fitted index when ``effective_algorithm_`` is 'hnsw', else None.
+
+    See Also
+    --------
+    to_csr : a single ``KnnGraph`` as a CSR matrix.
+    build_knn_graph, build_knn_graph_dense : the graph functions underneath.
+    sklearn.neighbors.KNeighborsTransformer : the conventions followed here.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from trelk_matrix import CosineKNNTransformer
+    >>> x = np.array([[1, 0], [1, 1], [0, 1], [2, 1]], dtype=np.float32)
+    >>> graph = CosineKNNTransformer(n_neighbors=2).fit_transform(x)
+    >>> graph.shape, graph.getnnz(axis=1).tolist()
+    ((4, 4), [3, 3, 3, 3])
+    >>> graph.indices[:3].tolist(), np.round(graph.data[:3], 4).tolist()
+    ([0, 3, 1], [0.0, 0.1056, 0.2929])
+    """
+
+    def __init__(self, *, mode="distance", n_neighbors=5, algorithm="auto", M=None, ef_construction=None,
+                 ef_search=None, max_index_bytes=None, n_jobs=None):
+        self.mode = mode
+        self.n_neighbors = n_neighbors
+        self.algorithm = algorithm
+        self.M = M
+        self.ef_construction = ef_construction
+        self.ef_search = ef_search
+        self.max_index_bytes = max_index_bytes
+        self.n_jobs = n_jobs
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
+
+    # ---- fitting ---------------------------------------------------------------
+
+    def fit(self, X, y=None):
+        """Index the rows of ``X``.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Cells by genes (CSR, or any SciPy sparse format) or a dense
+            embedding; converted to float32.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        self : CosineKNNTransformer
+            The fitted transformer.
+        """
+        self._fit(X, self_graph=False)
+        return self
+
+    def fit_transform(self, X, y=None):
+        """Fit on ``X`` and return the neighbour graph of its rows among themselves.
+
+        Each row lists the cell itself first, at distance exactly 0.0, then its
+        nearest other cells, nearest first.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            As for ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        graph : scipy.sparse.csr_matrix of shape (n_samples, n_samples)
+            ``n_neighbors + 1`` entries per row in 'distance' mode,
+            ``n_neighbors`` in 'connectivity' mode; float64.
+        """
+        x = self._fit(X, self_graph=True)
+        n = x.shape[0]
+        k = self._neighbours_per_row()
+        self._check_k(k, n)
+        others = k - 1
+        threads = resolve_threads(self.n_jobs)
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            if others == 0:  # 'connectivity' with one neighbour: the cell itself
+                ids, sims = np.empty((n, 0), dtype=np.int32), np.empty((n, 0), dtype=np.float32)
+            elif self.effective_algorithm_ == "brute":
+                graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others)
+                ids, sims = graph.ids, graph.similarities
+            elif self.effective_algorithm_ == "nndescent":
+                graph = build_knn_graph_dense(x, others, method="nndescent", num_threads=threads)
+                ids, sims = graph.ids, graph.similarities
+            else:
+                ids, sims = self._hnsw_self_neighbours(x, others, threads)
+        return csr_from_neighbours(ids, sims, mode=self.mode, include_self=True, n_cols=n)
+
+    def _fit(self, X, *, self_graph):
+        self._check_params()
+        x = validate_data(self, X, accept_sparse="csr", dtype=np.float32, order="C")
+        if sp.issparse(x):
+            x = sp.csr_matrix(x)
+            if not x.has_canonical_format:
+                x = x.copy()
+                x.sum_duplicates()
+        self.effective_algorithm_ = choose_algorithm(
+            self.algorithm, sparse=sp.issparse(x), n_samples=x.shape[0], self_graph=self_graph,
+            nndescent_available=self.algorithm in ("auto", "nndescent") and has_nndescent())
+        self.n_samples_fit_ = x.shape[0]
+        self._n_features_out = x.shape[0]
+        self.hnsw_index_ = None
+        self._fit_X = None
+        if self.effective_algorithm_ == "hnsw":
+            self.hnsw_index_ = self._build_index(x)
+        else:
+            self._fit_X = x
+        return x
+
+    def _check_params(self):
+        if self.mode not in ("distance", "connectivity"):
+            raise ValueError(f"CosineKNNTransformer: mode must be 'distance' or 'connectivity', got {self.mode!r}")
+        if not isinstance(self.n_neighbors, Integral) or isinstance(self.n_neighbors, bool) or self.n_neighbors < 1:
+            raise ValueError(f"CosineKNNTransformer: n_neighbors must be a positive integer, got "
+                             f"{self.n_neighbors!r}")
+        if self.algorithm not in ALGORITHMS:
+            raise ValueError(f"CosineKNNTransformer: algorithm must be one of {ALGORITHMS}, got {self.algorithm!r}")
+        if self.n_jobs is not None and (not isinstance(self.n_jobs, Integral) or self.n_jobs == 0):
+            raise ValueError(f"CosineKNNTransformer: n_jobs must be None or a non-zero integer, got {self.n_jobs!r}")
+
+    def _index_kwargs(self):
+        given = {"M": self.M, "ef_construction": self.ef_construction, "ef_search": self.ef_search,
+                 "max_index_bytes": self.max_index_bytes}
+        return {name: value for name, value in given.items() if value is not None}
+
+    def _build_index(self, x):
+        index = HnswIndex(x.shape[1], x.shape[0], **self._index_kwargs())
+        threads = resolve_threads(self.n_jobs)
+        if sp.issparse(x):
+            index.add_csr(_block_csr(x), num_threads=threads)
+        else:
+            index.add_dense(x, num_threads=threads)
+        return index
+
+    def _hnsw_self_neighbours(self, x, others, threads):
+        """Each row's `others` nearest other rows from the fitted index.
+
+        One extra neighbour is fetched and the row's own element dropped; where
+        the approximate search missed the row itself, the farthest one goes."""
+        graph = self._query_index(x, others + 1, threads)
+        ids, sims = graph.ids, graph.similarities
+        drop = ids == np.arange(ids.shape[0])[:, None]
+        missed = ~drop.any(axis=1)
+        drop[missed, -1] = True
+        drop &= np.cumsum(drop, axis=1) == 1  # exactly one slot per row goes
+        keep = ~drop
+        return ids[keep].reshape(-1, others), sims[keep].reshape(-1, others)
+
+    def _query_index(self, x, k, threads):
+        if sp.issparse(x):
+            return self.hnsw_index_.query_csr(_block_csr(x), k, num_threads=threads)
+        return self.hnsw_index_.query_dense(x, k, num_threads=threads)
+
+    # ---- transforming ------------------------------------------------------------
+
+    def transform(self, X):
+        """Neighbour graph of new cells against the fitted ones.
+
+        Query rows are foreign to the fit: a cell that was also fitted finds
+        itself as its nearest neighbour, at a distance of (nearly) 0.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_queries, n_features)
+            Cells with the features seen by ``fit``.
+
+        Returns
+        -------
+        graph : scipy.sparse.csr_matrix of shape (n_queries, n_samples_fit_)
+            ``n_neighbors + 1`` entries per row in 'distance' mode,
+            ``n_neighbors`` in 'connectivity' mode, nearest first; float64.
+
+        Raises
+        ------
+        ValueError
+            When a row needs more neighbours than there are fitted cells.
+        """
+        check_is_fitted(self)
+        x = validate_data(self, X, accept_sparse="csr", dtype=np.float32, order="C", reset=False)
+        if sp.issparse(x):
+            x = sp.csr_matrix(x)
+            if not x.has_canonical_format:
+                x = x.copy()
+                x.sum_duplicates()
+        k = self._neighbours_per_row()
+        self._check_k(k, x.shape[0])
+        threads = resolve_threads(self.n_jobs)
+        if self.hnsw_index_ is not None:
+            graph = self._query_index(x, k, threads)
+            ids, sims = graph.ids, graph.similarities
+        else:
+            with threadpool_limits(limits=threads, user_api="blas"):
+                ids, sims = exact_query(self._fit_X, x, k)
+        return csr_from_neighbours(ids, sims, mode=self.mode, include_self=False, n_cols=self.n_samples_fit_)
+
+    def _neighbours_per_row(self):
+        # scikit-learn counts the cell itself among its neighbours in
+        # 'connectivity' mode and adds it on top in 'distance' mode.
+        return self.n_neighbors + (self.mode == "distance")
+
+    def _check_k(self, k, n_queries):
+        if k > self.n_samples_fit_:
+            raise ValueError(f"Expected n_neighbors <= n_samples_fit, but n_neighbors = {k}, n_samples_fit = "
+                             f"{self.n_samples_fit_}, n_samples = {n_queries}")
