@@ -8,7 +8,7 @@
 
 #include "hnsw/hnsw_index.h"
 #include "hnsw/hnsw_limits.h"
-#include "hnsw/hnsw_self_graph.h"
+#include "knn/build_dense_knn_graph.h"
 #include "python/docstrings.h"
 #include "python/matrix_argument.h"
 #include "python/registration.h"
@@ -50,12 +50,22 @@ HnswParams make_params(std::size_t M, std::size_t ef_construction, std::size_t e
 
 KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std::string& method, std::size_t M,
                                std::size_t ef_construction, std::size_t ef_search, int num_threads,
-                               std::size_t max_index_bytes, bool use_trelk_space) {
+                               std::size_t max_index_bytes, bool use_trelk_space, std::size_t internal_degree,
+                               std::size_t max_candidates, std::size_t n_trees, std::size_t leaf_size,
+                               std::size_t max_iterations, uint64_t random_seed, std::size_t recall_sample) {
     const DenseRows rows = dense_rows(data);
-    if (method != "hnsw") throw std::invalid_argument("build_knn_graph_dense currently supports method='hnsw'");
     const HnswParams params = make_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
+    NnDescentParams nndescent;
+    nndescent.internal_degree = internal_degree;
+    nndescent.max_candidates = max_candidates;
+    nndescent.n_trees = n_trees;
+    nndescent.leaf_size = leaf_size;
+    nndescent.max_iterations = max_iterations;
+    nndescent.random_seed = random_seed;
+    nndescent.num_threads = num_threads;
+    nndescent.max_index_bytes = max_index_bytes;
     py::gil_scoped_release release;
-    return build_dense_self_graph(rows.data, rows.n_rows, rows.n_cols, k, params);
+    return build_dense_knn_graph(rows.data, rows.n_rows, rows.n_cols, k, method, params, nndescent, recall_sample);
 }
 
 }  // namespace
@@ -64,7 +74,9 @@ void register_dense_graph_functions(py::module_& m) {
     m.def("build_knn_graph_dense", &build_knn_graph_dense, py::arg("data"), py::arg("k"), py::arg("method") = "hnsw",
           py::arg("M") = 16, py::arg("ef_construction") = 200, py::arg("ef_search") = 0, py::arg("num_threads") = 0,
           py::arg("max_index_bytes") = kDefaultMaxIndexBytes, py::arg("use_trelk_space") = true,
-          doc::build_knn_graph_dense);
+          py::arg("internal_degree") = 0, py::arg("max_candidates") = 0, py::arg("n_trees") = 0,
+          py::arg("leaf_size") = 0, py::arg("max_iterations") = 0, py::arg("random_seed") = 100,
+          py::arg("recall_sample") = 0, doc::build_knn_graph_dense);
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = 16,
           doc::hnsw_index_bytes);
 }

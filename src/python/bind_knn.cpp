@@ -1,5 +1,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,7 @@ std::shared_ptr<KnnGraph> build_knn_graph_entry(const Block_CSR<float>* matrix, 
 void register_knn_graph(py::module_& m) {
     py::class_<KnnGraph, GraphHandle>(m, "KnnGraph")
         .def_readonly("k", &KnnGraph::k)
+        .def_property_readonly("sampled_recall", [](const KnnGraph& g) { return g.sampled_recall; })
         .def("to_numpy", &graph_to_numpy);
 
     m.def("build_knn_graph", &build_knn_graph_entry, py::arg("matrix"), py::arg("k"), py::arg("method") = "brute",
