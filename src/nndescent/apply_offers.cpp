@@ -7,40 +7,26 @@
 
 namespace trelk::detail {
 
-std::size_t apply_offers(NeighbourLists& graph, const std::vector<std::vector<Offer>>& buffers, int threads,
-                         OfferScratch& scratch) {
+std::size_t apply_offers(NeighbourLists& graph, std::vector<OfferBuckets>& buckets, int threads) {
     const std::size_t n = graph.size();
-    std::size_t total = 0;
-    for (const auto& buffer : buffers) total += buffer.size();
-    if (total == 0) return 0;
-    scratch.offsets.assign(n + 1, 0);
-    for (const auto& buffer : buffers) {
-        for (const Offer& o : buffer) ++scratch.offsets[static_cast<std::size_t>(o.target) + 1];
-    }
-    for (std::size_t t = 0; t < n; ++t) scratch.offsets[t + 1] += scratch.offsets[t];
-    scratch.by_target.resize(total);
-    {
-        std::vector<std::size_t> cursor(scratch.offsets.begin(), scratch.offsets.end() - 1);
-        for (const auto& buffer : buffers) {
-            for (const Offer& o : buffer) scratch.by_target[cursor[static_cast<std::size_t>(o.target)]++] = o;
-        }
-    }
-    std::vector<std::size_t> inserted(chunk_count(n), 0);
-    for_each_chunk(n, threads, "NN-descent update", [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t) {
-            Offer* first = scratch.by_target.data() + scratch.offsets[t];
-            Offer* last = scratch.by_target.data() + scratch.offsets[t + 1];
-            if (first == last) continue;
-            std::sort(first, last, [](const Offer& x, const Offer& y) {
-                return NeighbourLists::worse(y.sim, y.id, x.sim, x.id);
-            });
-            for (Offer* o = first; o != last; ++o) {
-                if (o->sim < graph.worst()[t]) break;  // best first: nothing later enters
-                inserted[chunk] += graph.offer(t, o->sim, o->id);
+    const std::size_t ranges = chunk_count(n, kTargetsPerRange);
+    std::vector<std::size_t> changed(ranges, 0);
+    for_each_chunk(
+        ranges, threads, "NN-descent update",
+        [&](std::size_t, std::size_t range, std::size_t) {
+            for (OfferBuckets& b : buckets) {
+                if (range >= b.by_range.size()) continue;
+                for (const Offer& o : b.by_range[range]) {
+                    graph.offer(static_cast<std::size_t>(o.target), o.sim, o.id, NeighbourLists::kJustInserted);
+                }
+                b.by_range[range].clear();
             }
-        }
-    });
-    return std::accumulate(inserted.begin(), inserted.end(), std::size_t{0});
+            const std::size_t begin = range * kTargetsPerRange;
+            const std::size_t end = std::min(n, begin + kTargetsPerRange);
+            changed[range] = graph.settle_inserted(begin, end);
+        },
+        1);
+    return std::accumulate(changed.begin(), changed.end(), std::size_t{0});
 }
 
 }  // namespace trelk::detail

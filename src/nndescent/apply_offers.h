@@ -8,18 +8,12 @@
 
 namespace trelk::detail {
 
-// Reused storage of apply_offers.
-struct OfferScratch {
-    std::vector<std::size_t> offsets;
-    std::vector<Offer> by_target;
-};
-
-// Applies the offers of all buffers to the graph in a fixed order: grouped by
-// target with a counting sort, then within a target best first (higher
-// similarity, then lower id). Targets are independent, so they are applied in
-// parallel. Returns how many offers entered a list; the count and the graph
-// are the same for any split of the offers across buffers.
-std::size_t apply_offers(NeighbourLists& graph, const std::vector<std::vector<Offer>>& buffers, int threads,
-                         OfferScratch& scratch);
+// Applies the offers of every thread's buckets to the graph, one target range
+// per task, so no two threads touch the same list. A list keeps the best
+// `degree` of its entries and offers whatever order they arrive in (see
+// NeighbourLists::offer), so the graph does not depend on how the offers were
+// split across threads. Returns how many list entries changed, counted after
+// each range is done, which is order-independent too. Empties the buckets.
+std::size_t apply_offers(NeighbourLists& graph, std::vector<OfferBuckets>& buckets, int threads);
 
 }  // namespace trelk::detail

@@ -37,6 +37,10 @@ std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& rev
     out.new_count.assign(n, 0);
     out.old_count.assign(n, 0);
     std::vector<std::size_t> chunk_new(chunk_count(n), 0);
+    const uint64_t round_key = hash_priority(seed, round, 0, 0);
+    auto priority = [round_key](std::size_t i, int32_t j) {
+        return mix64(round_key ^ ((static_cast<uint64_t>(i) << 32) | static_cast<uint32_t>(j)));
+    };
     for_each_chunk(n, threads, "NN-descent candidate sampling", [&](std::size_t chunk, std::size_t begin,
                                                                    std::size_t end) {
         std::vector<Ranked> fresh, old;
@@ -47,13 +51,13 @@ std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& rev
             uint8_t* is_new = graph.is_new(i);
             for (std::size_t s = 0; s < degree; ++s) {
                 if (ids[s] < 0) continue;
-                const Ranked r{hash_priority(seed, round, i, static_cast<uint64_t>(ids[s])), ids[s]};
+                const Ranked r{priority(i, ids[s]), ids[s]};
                 (is_new[s] ? fresh : old).push_back(r);
             }
             for (std::size_t e = reverse.offsets[i]; e < reverse.offsets[i + 1]; ++e) {
                 const uint32_t source = reverse.sources[e];
                 const auto id = static_cast<int32_t>(source & ~ReverseEdges::kNewEdgeBit);
-                const Ranked r{hash_priority(seed, round, i, static_cast<uint64_t>(id)), id};
+                const Ranked r{priority(i, id), id};
                 ((source & ReverseEdges::kNewEdgeBit) ? fresh : old).push_back(r);
             }
             int32_t* new_out = out.new_ids.data() + i * capacity;

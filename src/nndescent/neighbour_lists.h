@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -27,15 +28,26 @@ public:
     std::size_t degree() const noexcept { return degree_; }
 
     const float* worst() const noexcept { return worst_.data(); }
+    // Point i's worst similarity, safe to read while another thread updates
+    // the list (only the unordered build does that).
+    float worst_now(std::size_t i) const noexcept {
+        return std::atomic_ref<float>(const_cast<float&>(worst_[i])).load(std::memory_order_relaxed);
+    }
     const float* sims(std::size_t i) const noexcept { return sims_.data() + i * degree_; }
     const int32_t* ids(std::size_t i) const noexcept { return ids_.data() + i * degree_; }
     uint8_t* is_new(std::size_t i) noexcept { return is_new_.data() + i * degree_; }
     const uint8_t* is_new(std::size_t i) const noexcept { return is_new_.data() + i * degree_; }
 
-    // Inserts (sim, id) into point i's list, flagged new, when it beats the
-    // worst entry and is not there yet. Returns whether it was inserted.
-    // Calls for the same i must not run concurrently.
-    bool offer(std::size_t i, float sim, int32_t id) noexcept {
+    // Inserts (sim, id) into point i's list with `flag`, when it beats the
+    // worst entry and is not there yet; returns whether it was inserted.
+    // Whatever order a set of offers comes in, the list ends up holding the
+    // best `degree` of its old entries and the offers (an entry that was
+    // pushed out cannot come back: the list only gets better). Calls for the
+    // same i must not run concurrently.
+    static constexpr uint8_t kNew = 1;
+    static constexpr uint8_t kJustInserted = 2;
+
+    bool offer(std::size_t i, float sim, int32_t id, uint8_t flag = kNew) noexcept {
         float* s = sims_.data() + i * degree_;
         int32_t* d = ids_.data() + i * degree_;
         if (!worse(s[0], d[0], sim, id)) return false;
@@ -59,9 +71,22 @@ public:
         }
         s[pos] = sim;
         d[pos] = id;
-        f[pos] = 1;
-        worst_[i] = s[0];
+        f[pos] = flag;
+        std::atomic_ref<float>(worst_[i]).store(s[0], std::memory_order_relaxed);
         return true;
+    }
+
+    // Counts the entries of points [begin, end) inserted with kJustInserted
+    // that are still listed, and turns them into ordinary new entries.
+    std::size_t settle_inserted(std::size_t begin, std::size_t end) noexcept {
+        std::size_t count = 0;
+        for (std::size_t e = begin * degree_; e < end * degree_; ++e) {
+            if (is_new_[e] == kJustInserted) {
+                ++count;
+                is_new_[e] = kNew;
+            }
+        }
+        return count;
     }
 
     // (s1, i1) ranks below (s2, i2).

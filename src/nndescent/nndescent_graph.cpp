@@ -1,6 +1,8 @@
 #include "nndescent/nndescent_graph.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -39,23 +41,46 @@ void join_leaves(const UnitRows& rows, const TreeLeaves& leaves, NeighbourLists&
 // the number of list entries that changed.
 std::size_t descend_once(const UnitRows& rows, NeighbourLists& graph, const NnDescentSettings& s, uint64_t seed,
                          uint64_t round, int threads, ReverseEdges& reverse, CandidateLists& candidates,
-                         OfferScratch& scratch) {
+                         std::vector<OfferBuckets>& buffers, std::atomic<uint8_t>* locks) {
     build_reverse_edges(graph, threads, reverse);
     if (build_candidate_lists(graph, reverse, s.candidates, seed, round, threads, candidates) == 0) return 0;
     const std::size_t n = graph.size();
-    std::vector<std::vector<Offer>> buffers(static_cast<std::size_t>(threads));
+    for (auto& buffer : buffers) buffer.by_range.resize(chunk_count(n, kTargetsPerRange));
     std::size_t changed = 0;
     for (std::size_t block = 0; block < n; block += s.join_block) {
         const std::size_t block_end = std::min(n, block + s.join_block);
-        for (auto& buffer : buffers) buffer.clear();
-        for_each_chunk(
-            block_end - block, threads, "NN-descent local join",
-            [&](std::size_t, std::size_t begin, std::size_t end) {
-                local_join(rows, candidates, graph.worst(), block + begin, block + end,
-                           buffers[static_cast<std::size_t>(omp_get_thread_num())]);
-            },
-            kJoinPointsPerChunk);
-        changed += apply_offers(graph, buffers, threads, scratch);
+        if (s.ordered_updates) {
+            const float* worst = graph.worst();
+            for_each_chunk(
+                block_end - block, threads, "NN-descent local join",
+                [&](std::size_t, std::size_t begin, std::size_t end) {
+                    OfferBuckets& out = buffers[static_cast<std::size_t>(omp_get_thread_num())];
+                    local_join(
+                        rows, candidates, [worst](int32_t i) { return worst[i]; }, block + begin, block + end,
+                        [&out](int32_t target, int32_t id, float sim) { out.add({target, id, sim}); });
+                },
+                kJoinPointsPerChunk);
+            changed += apply_offers(graph, buffers, threads);
+        } else {
+            // Offers go straight into the lists under a per-point lock, in
+            // whatever order the threads reach them.
+            std::vector<std::size_t> inserted(chunk_count(block_end - block, kJoinPointsPerChunk), 0);
+            for_each_chunk(
+                block_end - block, threads, "NN-descent local join",
+                [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+                    local_join(
+                        rows, candidates, [&graph](int32_t i) { return graph.worst_now(static_cast<std::size_t>(i)); },
+                        block + begin, block + end, [&](int32_t target, int32_t id, float sim) {
+                            std::atomic<uint8_t>& lock = locks[static_cast<std::size_t>(target)];
+                            while (lock.exchange(1, std::memory_order_acquire)) {
+                            }
+                            inserted[chunk] += graph.offer(static_cast<std::size_t>(target), sim, id);
+                            lock.store(0, std::memory_order_release);
+                        });
+                },
+                kJoinPointsPerChunk);
+            changed += std::accumulate(inserted.begin(), inserted.end(), std::size_t{0});
+        }
     }
     return changed;
 }
@@ -130,12 +155,14 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
 
             ReverseEdges reverse;
             CandidateLists candidates;
-            OfferScratch scratch;
+            std::vector<OfferBuckets> buffers(static_cast<std::size_t>(threads));
+            std::unique_ptr<std::atomic<uint8_t>[]> locks;
+            if (!s.ordered_updates) locks = std::make_unique<std::atomic<uint8_t>[]>(m);
             const auto stop_below = static_cast<std::size_t>(s.stop_fraction * static_cast<double>(m) *
                                                              static_cast<double>(graph.degree()));
             for (std::size_t round = 0; round < s.max_iterations; ++round) {
                 const std::size_t changed = descend_once(rows, graph, s, params.random_seed, round, threads, reverse,
-                                                         candidates, scratch);
+                                                         candidates, buffers, locks.get());
                 if (changed <= stop_below) break;
             }
         }

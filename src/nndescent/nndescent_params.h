@@ -15,8 +15,9 @@ struct NnDescentParams {
     uint64_t random_seed = 100;
     int num_threads = 0;              // 0: the OpenMP maximum
     std::size_t max_index_bytes = std::size_t{1} << 33;
-    // Updates applied in a fixed order (the same graph for any thread count).
-    // Off only to measure what the ordering costs.
+    // Updates applied in a fixed order: the same graph for any thread count.
+    // Off, they go straight into the lists under a lock as threads find them
+    // (a little faster; the graph then varies with thread timing).
     bool ordered_updates = true;
 };
 
@@ -32,6 +33,7 @@ struct NnDescentSettings {
     double stop_fraction;      // stop once a round changes fewer than this share of n x degree entries
     std::size_t join_block;    // points joined between two applications of the offers
     std::size_t exact_below;   // up to this many rows, one leaf holds them all: the graph is exact
+    bool ordered_updates;
 };
 
 NnDescentSettings resolve_settings(std::size_t n, std::size_t k, const NnDescentParams& params);

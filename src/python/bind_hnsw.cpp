@@ -52,7 +52,8 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
                                std::size_t ef_construction, std::size_t ef_search, int num_threads,
                                std::size_t max_index_bytes, bool use_trelk_space, std::size_t internal_degree,
                                std::size_t max_candidates, std::size_t n_trees, std::size_t leaf_size,
-                               std::size_t max_iterations, uint64_t random_seed, std::size_t recall_sample) {
+                               std::size_t max_iterations, uint64_t random_seed, std::size_t recall_sample,
+                               bool deterministic) {
     const DenseRows rows = dense_rows(data);
     const HnswParams params = make_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
     NnDescentParams nndescent;
@@ -64,6 +65,7 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
     nndescent.random_seed = random_seed;
     nndescent.num_threads = num_threads;
     nndescent.max_index_bytes = max_index_bytes;
+    nndescent.ordered_updates = deterministic;
     py::gil_scoped_release release;
     return build_dense_knn_graph(rows.data, rows.n_rows, rows.n_cols, k, method, params, nndescent, recall_sample);
 }
@@ -76,7 +78,7 @@ void register_dense_graph_functions(py::module_& m) {
           py::arg("max_index_bytes") = kDefaultMaxIndexBytes, py::arg("use_trelk_space") = true,
           py::arg("internal_degree") = 0, py::arg("max_candidates") = 0, py::arg("n_trees") = 0,
           py::arg("leaf_size") = 0, py::arg("max_iterations") = 0, py::arg("random_seed") = 100,
-          py::arg("recall_sample") = 0, doc::build_knn_graph_dense);
+          py::arg("recall_sample") = 0, py::arg("deterministic") = true, doc::build_knn_graph_dense);
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = 16,
           doc::hnsw_index_bytes);
 }

@@ -10,6 +10,7 @@
 #include "nndescent/apply_offers.h"
 #include "nndescent/block_dots.h"
 #include "nndescent/candidate_lists.h"
+#include "nndescent/hash_priority.h"
 #include "nndescent/neighbour_lists.h"
 #include "nndescent/reverse_edges.h"
 #include "nndescent/rp_tree.h"
@@ -29,16 +30,22 @@ UnitRows random_rows(std::size_t n, std::size_t dim, unsigned seed) {
     return gather_unit_rows(data.data(), dim, scan.squared_norms, ids, 2);
 }
 
+// A similarity of its own for every pair, symmetric like the builder's, in
+// sixteenths so that many pairs tie.
+float pair_sim(std::size_t a, std::size_t b) {
+    const uint64_t h = mix64((std::min(a, b) << 32) | std::max(a, b));
+    return static_cast<float>(h % 33) / 16.0f - 1.0f;
+}
+
 // A working graph with random lists and flags.
 NeighbourLists random_graph(std::size_t n, std::size_t degree, unsigned seed) {
     NeighbourLists graph(n, degree);
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int32_t> id(0, static_cast<int32_t>(n) - 1);
-    std::uniform_real_distribution<float> sim(-1.0f, 1.0f);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t t = 0; t < degree; ++t) {
             const int32_t j = id(rng);
-            if (static_cast<std::size_t>(j) != i) graph.offer(i, sim(rng), j);
+            if (static_cast<std::size_t>(j) != i) graph.offer(i, pair_sim(i, static_cast<std::size_t>(j)), j);
         }
         for (std::size_t s = 0; s < degree; ++s) graph.is_new(i)[s] = static_cast<uint8_t>(rng() & 1);
     }
@@ -159,21 +166,33 @@ TEST(ApplyOffers, GraphAndCountDoNotDependOnHowOffersAreSplit) {
     std::vector<Offer> offers;
     std::mt19937 rng(6);
     std::uniform_int_distribution<int32_t> id(0, 299);
-    std::uniform_real_distribution<float> sim(-1.0f, 1.0f);
     for (int t = 0; t < 5000; ++t) {
         const int32_t a = id(rng), b = id(rng);
-        if (a != b) offers.push_back({a, b, std::round(sim(rng) * 16) / 16});  // many equal similarities
+        if (a != b) offers.push_back({a, b, pair_sim(static_cast<std::size_t>(a), static_cast<std::size_t>(b))});
     }
     NeighbourLists one = start, three = start;
-    OfferScratch scratch;
-    const std::size_t count_one = apply_offers(one, {offers}, 1, scratch);
-    std::vector<std::vector<Offer>> split(3);
-    for (std::size_t o = offers.size(); o-- > 0;) split[o % 3].push_back(offers[o]);
-    const std::size_t count_three = apply_offers(three, split, 3, scratch);
+    auto bucketed = [&](std::size_t parts) {
+        std::vector<OfferBuckets> buckets(parts);
+        for (auto& b : buckets) b.by_range.resize((start.size() + kTargetsPerRange - 1) / kTargetsPerRange);
+        for (std::size_t o = offers.size(); o-- > 0;) buckets[o % parts].add(offers[o]);
+        return buckets;
+    };
+    auto single = bucketed(1);
+    auto split = bucketed(3);
+    const std::size_t count_one = apply_offers(one, single, 1);
+    const std::size_t count_three = apply_offers(three, split, 3);
     EXPECT_EQ(count_one, count_three);
+    EXPECT_GT(count_one, 0u);
+    EXPECT_EQ(single[0].size(), 0u);
     for (std::size_t i = 0; i < start.size(); ++i) {
-        EXPECT_EQ(std::memcmp(one.ids(i), three.ids(i), 8 * sizeof(int32_t)), 0);
-        EXPECT_EQ(std::memcmp(one.sims(i), three.sims(i), 8 * sizeof(float)), 0);
+        std::set<std::pair<int32_t, float>> a, b;
+        for (std::size_t s = 0; s < 8; ++s) {
+            a.emplace(one.ids(i)[s], one.sims(i)[s]);
+            b.emplace(three.ids(i)[s], three.sims(i)[s]);
+            EXPECT_NE(one.is_new(i)[s], NeighbourLists::kJustInserted);
+        }
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(one.worst()[i], three.worst()[i]);
     }
 }
 

@@ -220,3 +220,12 @@ def test_same_graph_bits_for_any_thread_count():
                              check=True)
         digests.add(out.stdout.strip())
     assert len(digests) == 1
+
+
+def test_unordered_updates_keep_recall():
+    x = clustered(6000, 30, seed=9)
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 10, method="nndescent", deterministic=False, num_threads=3))
+    check_conventions(x, ids, sims)
+    rows = np.arange(0, 6000, 12)
+    truth, _ = exact_rows(x, rows, 10)
+    assert np.mean([len(set(ids[r]) & set(t)) / 10 for r, t in zip(rows, truth)]) >= 0.97
