@@ -17,8 +17,9 @@ std::size_t nndescent_graph_bytes(std::size_t n, std::size_t dim, std::size_t k,
         + 8 * s.candidates + 8           // new and old candidate ids and counts
         + 4 * 2 * s.degree + 16          // reverse edges (each edge at most twice) and offsets
         + 8 * k;                         // the result
-    // Offers of one block of joined points: a generous bound on the accepted pairs.
-    const std::size_t block_bytes = s.join_block * s.candidates * s.candidates * sizeof(float) * 3;
+    // Offers of one block of joined points: in the first round, the busiest,
+    // about four per candidate and point, and the buckets may double.
+    const std::size_t block_bytes = s.join_block * s.candidates * 8 * 12;
     if (n != 0 && per_point > (kMax - block_bytes) / n) return kMax;
     return n * per_point + block_bytes;
 }
