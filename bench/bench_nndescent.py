@@ -29,8 +29,9 @@ def exact_rows(x: np.ndarray, rows: np.ndarray, k: int) -> tuple[np.ndarray, np.
     u = x / np.where(norms == 0, 1.0, norms)[:, None]
     ids = np.empty((rows.size, k), dtype=np.int64)
     kth = np.empty(rows.size)
-    for start in range(0, rows.size, 512):
-        part = rows[start:start + 512]
+    step = max(1, (1 << 24) // x.shape[0])  # ~128 MB of similarities at a time
+    for start in range(0, rows.size, step):
+        part = rows[start:start + step]
         s = u[part] @ u.T
         s[np.arange(part.size), part] = -np.inf
         top = np.argpartition(-s, k, axis=1)[:, :k]

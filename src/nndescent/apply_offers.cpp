@@ -14,13 +14,18 @@ std::size_t apply_offers(NeighbourLists& graph, std::vector<OfferBuckets>& bucke
     for_each_chunk(
         ranges, threads, "NN-descent update",
         [&](std::size_t, std::size_t range, std::size_t) {
+            bool touched = false;
             for (OfferBuckets& b : buckets) {
-                if (range >= b.by_range.size()) continue;
+                if (range >= b.by_range.size() || b.by_range[range].empty()) continue;
+                touched = true;
                 for (const Offer& o : b.by_range[range]) {
                     graph.offer(static_cast<std::size_t>(o.target), o.sim, o.id, NeighbourLists::kJustInserted);
                 }
-                b.by_range[range].clear();
+                // Freed, not kept: over a round every range fills once, so
+                // kept capacity would add up to all offers of the round.
+                std::vector<Offer>().swap(b.by_range[range]);
             }
+            if (!touched) return;
             const std::size_t begin = range * kTargetsPerRange;
             const std::size_t end = std::min(n, begin + kTargetsPerRange);
             changed[range] = graph.settle_inserted(begin, end);

@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "nndescent/block_dots.h"
+#include "nndescent/local_join.h"
 #include "nndescent/nndescent_graph.h"
 
 namespace trelk {
@@ -19,7 +20,7 @@ std::size_t nndescent_graph_bytes(std::size_t n, std::size_t dim, std::size_t k,
         + 8 * k;                         // the result
     // Offers of one block of joined points: in the first round, the busiest,
     // about four per candidate and point, and the buckets may double.
-    const std::size_t block_bytes = s.join_block * s.candidates * 8 * 12;
+    const std::size_t block_bytes = s.join_block * s.candidates * 8 * sizeof(detail::Offer);
     if (n != 0 && per_point > (kMax - block_bytes) / n) return kMax;
     return n * per_point + block_bytes;
 }

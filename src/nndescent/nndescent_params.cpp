@@ -22,7 +22,9 @@ NnDescentSettings resolve_settings(std::size_t n, std::size_t k, const NnDescent
                            : std::max<std::size_t>(
                                  5, static_cast<std::size_t>(std::log2(static_cast<double>(std::max<std::size_t>(n, 2)))));
     s.stop_fraction = 0.005;
-    s.join_block = 16384;
+    // Smaller blocks hold fewer pending offers and see fresher worst
+    // similarities; larger ones pay the per-block pass over the ranges less often.
+    s.join_block = std::clamp<std::size_t>(n / 16, 4096, 16384);
     s.ordered_updates = params.ordered_updates;
     s.exact_below = std::max<std::size_t>(2048, s.leaf_size);
     return s;
