@@ -182,6 +182,9 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--sample", type=int, default=5_000)
     parser.add_argument("--only-large", action="store_true")
+    parser.add_argument("--methods", default="ours,ours-unordered,ours-fast,pynndescent-tuned,pynndescent-fast,"
+                        "pynndescent-scanpy,hnswlib,faiss-hnsw,usearch",
+                        help="first table; the first two must be ours and ours-unordered")
     parser.add_argument("--worker")
     parser.add_argument("--data")
     parser.add_argument("--out")
@@ -205,10 +208,7 @@ def main() -> None:
 def small_tables(args, workdir: str) -> None:
     k, threads = args.k, args.threads
     x = embedding(args.cells, args.dims)
-    main_rows = table("PCA-like embedding", x, ["ours", "ours-unordered", "ours-fast", "pynndescent-tuned",
-                                                 "pynndescent-fast", "pynndescent-scanpy", "hnswlib",
-                                                 "faiss-hnsw", "usearch"],
-                      k, threads, args.sample, workdir)
+    main_rows = table("PCA-like embedding", x, args.methods.split(","), k, threads, args.sample, workdir)
     ours, unordered = main_rows["ours"], main_rows["ours-unordered"]
     tuned = main_rows["pynndescent-tuned"]
     print(f"  ours / pynndescent tuned: wall {ours['wall'] / tuned['wall']:.2f}, cpu {ours['cpu'] / tuned['cpu']:.2f}"
