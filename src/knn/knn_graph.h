@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace trelk {
@@ -12,6 +13,8 @@ struct KnnGraph {
     std::size_t k = 0;
     std::vector<int32_t> neighbours;
     std::vector<float> similarities;
+    // Recall measured on a sample of rows against an exact search, when asked for.
+    std::optional<double> sampled_recall;
 };
 
 // n_rows * k, refusing a product that does not fit in size_t. Every producer

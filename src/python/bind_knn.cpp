@@ -1,5 +1,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,7 @@ void register_knn_graph(py::module_& m) {
     py::class_<KnnGraph, GraphHandle>(m, "KnnGraph")
         .def_readonly("k", &KnnGraph::k)
         .def("to_numpy", &graph_to_numpy)
+        .def_property_readonly("sampled_recall", [](const KnnGraph& g) { return g.sampled_recall; })
         // Beside the flat views: the shapes the Python ecosystem expects.
         .def_property_readonly("n_rows", &graph_rows)
         .def("__len__", &graph_rows)

@@ -81,10 +81,13 @@ def test_dense_graph_degenerate_inputs(shape, k, expect):
     assert kk == k and ids.size == expect and np.all(ids == -1) and np.all(sims == 0.0)
 
 
+METHOD_MESSAGE = "build_knn_graph_dense currently supports method='hnsw' or method='nndescent'"
+
+
 @pytest.mark.parametrize("data, method, message", [
     (np.zeros(4, dtype=np.float32), "brute", "expected a 2-D (n_obs, n_dims) array"),
-    (np.zeros((2, 2), dtype=np.float32), "brute", "build_knn_graph_dense currently supports method='hnsw'"),
-    (np.zeros((2, 2), dtype=np.float32), "HNSW", "build_knn_graph_dense currently supports method='hnsw'"),
+    (np.zeros((2, 2), dtype=np.float32), "brute", METHOD_MESSAGE),
+    (np.zeros((2, 2), dtype=np.float32), "HNSW", METHOD_MESSAGE),
 ])
 def test_dense_graph_refusals(data, method, message):
     with pytest.raises(ValueError) as info:

@@ -1,0 +1,82 @@
+#include "nndescent/candidate_lists.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "nndescent/hash_priority.h"
+#include "nndescent/parallel_chunks.h"
+
+namespace trelk::detail {
+
+namespace {
+
+using Ranked = std::pair<uint64_t, int32_t>;  // (priority, id)
+
+// Keeps the `capacity` lowest (priority, id) distinct entries; an id offered
+// twice (forward and reverse) carries the same priority both times.
+uint32_t keep_lowest(std::vector<Ranked>& pool, std::size_t capacity, int32_t* out) {
+    std::sort(pool.begin(), pool.end());
+    uint32_t count = 0;
+    for (std::size_t p = 0; p < pool.size() && count < capacity; ++p) {
+        if (p > 0 && pool[p].second == pool[p - 1].second) continue;
+        out[count++] = pool[p].second;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& reverse, std::size_t capacity,
+                                  uint64_t seed, uint64_t round, int threads, CandidateLists& out) {
+    const std::size_t n = graph.size();
+    const std::size_t degree = graph.degree();
+    out.capacity = capacity;
+    out.new_ids.resize(n * capacity);
+    out.old_ids.resize(n * capacity);
+    out.new_count.assign(n, 0);
+    out.old_count.assign(n, 0);
+    std::vector<std::size_t> chunk_new(chunk_count(n), 0);
+    const uint64_t round_key = hash_priority(seed, round, 0, 0);
+    auto priority = [round_key](std::size_t i, int32_t j) {
+        return mix64(round_key ^ ((static_cast<uint64_t>(i) << 32) | static_cast<uint32_t>(j)));
+    };
+    for_each_chunk(n, threads, "NN-descent candidate sampling", [&](std::size_t chunk, std::size_t begin,
+                                                                   std::size_t end) {
+        std::vector<Ranked> fresh, old;
+        for (std::size_t i = begin; i < end; ++i) {
+            fresh.clear();
+            old.clear();
+            const int32_t* ids = graph.ids(i);
+            uint8_t* is_new = graph.is_new(i);
+            for (std::size_t s = 0; s < degree; ++s) {
+                if (ids[s] < 0) continue;
+                const Ranked r{priority(i, ids[s]), ids[s]};
+                (is_new[s] ? fresh : old).push_back(r);
+            }
+            for (std::size_t e = reverse.offsets[i]; e < reverse.offsets[i + 1]; ++e) {
+                const uint32_t source = reverse.sources[e];
+                const auto id = static_cast<int32_t>(source & ~ReverseEdges::kNewEdgeBit);
+                const Ranked r{priority(i, id), id};
+                ((source & ReverseEdges::kNewEdgeBit) ? fresh : old).push_back(r);
+            }
+            int32_t* new_out = out.new_ids.data() + i * capacity;
+            out.new_count[i] = keep_lowest(fresh, capacity, new_out);
+            out.old_count[i] = keep_lowest(old, capacity, out.old_ids.data() + i * capacity);
+            chunk_new[chunk] += out.new_count[i];
+            // A forward neighbour joined this round is not new any more.
+            for (std::size_t s = 0; s < degree; ++s) {
+                if (!is_new[s]) continue;
+                for (uint32_t c = 0; c < out.new_count[i]; ++c) {
+                    if (new_out[c] == ids[s]) {
+                        is_new[s] = 0;
+                        break;
+                    }
+                }
+            }
+        }
+    });
+    return std::accumulate(chunk_new.begin(), chunk_new.end(), std::size_t{0});
+}
+
+}  // namespace trelk::detail

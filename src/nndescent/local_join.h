@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "nndescent/block_dots.h"
+
+#include "nndescent/candidate_lists.h"
+#include "nndescent/unit_rows.h"
+
+namespace trelk::detail {
+
+// A proposed neighbour `id` with similarity `sim` for point `target`.
+struct Offer {
+    int32_t target;
+    int32_t id;
+    float sim;
+};
+
+// Rows of the working graph are updated in ranges of this many targets, one
+// thread per range.
+inline constexpr std::size_t kTargetsPerRange = 1024;
+
+// One thread's offers, bucketed by target range.
+struct OfferBuckets {
+    std::vector<std::vector<Offer>> by_range;
+
+    void add(const Offer& o) { by_range[static_cast<std::size_t>(o.target) / kTargetsPerRange].push_back(o); }
+    std::size_t size() const noexcept {
+        std::size_t total = 0;
+        for (const auto& b : by_range) total += b.size();
+        return total;
+    }
+};
+
+// Runs visit(b, sim) for every b in others[0 .. count), comparing row a
+// with eight rows per kernel call; the last block repeats a's row in unused
+// lanes.
+template <class Visit>
+void dots_against(const UnitRows& rows, int32_t a, const int32_t* others, std::size_t count, Visit&& visit) {
+    const float* row_a = rows.row(static_cast<std::size_t>(a));
+    const float* block[kBlockLanes];
+    float sims[kBlockLanes];
+    for (std::size_t start = 0; start < count; start += kBlockLanes) {
+        const std::size_t lanes = count - start < kBlockLanes ? count - start : kBlockLanes;
+        for (std::size_t l = 0; l < kBlockLanes; ++l) {
+            block[l] = l < lanes ? rows.row(static_cast<std::size_t>(others[start + l])) : row_a;
+        }
+        block_dots8(row_a, block, rows.stride, sims);
+        for (std::size_t l = 0; l < lanes; ++l) visit(others[start + l], sims[l]);
+    }
+}
+
+// The local join of points [begin, end): every pair of a point's new
+// candidates, and every new candidate with every old one, is compared (eight
+// at a time); the pair is sent to `offer` for each side whose worst
+// similarity (as `worst(i)` reports it) it beats. In the ordered build the
+// worst similarities stay fixed during a block, so the offers depend on the
+// graph as it stood when the block started, not on thread timing.
+template <class Worst, class Send>
+void local_join(const UnitRows& rows, const CandidateLists& candidates, Worst&& worst, std::size_t begin,
+                std::size_t end, Send&& offer) {
+    for (std::size_t p = begin; p < end; ++p) {
+        const int32_t* fresh = candidates.fresh(p);
+        const int32_t* old = candidates.old(p);
+        const std::size_t n_new = candidates.new_count[p];
+        const std::size_t n_old = candidates.old_count[p];
+        for (std::size_t i = 0; i < n_new; ++i) {
+            const int32_t a = fresh[i];
+            const float worst_a = worst(a);
+            auto visit = [&](int32_t b, float sim) {
+                if (b == a) return;
+                if (sim > worst_a) offer(a, b, sim);
+                if (sim > worst(b)) offer(b, a, sim);
+            };
+            dots_against(rows, a, fresh + i + 1, n_new - i - 1, visit);
+            dots_against(rows, a, old, n_old, visit);
+        }
+    }
+}
+
+// All pairs within one group of rows (a tree leaf), offered to both sides
+// of `graph` directly: groups of one tree are disjoint, so each group's
+// points are updated by one thread only.
+class NeighbourLists;
+void join_group(const UnitRows& rows, const int32_t* ids, std::size_t count, NeighbourLists& graph);
+
+}  // namespace trelk::detail

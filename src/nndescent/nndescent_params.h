@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trelk {
+
+// Caller's knobs of the NN-descent builder; 0 means "derive from n and k".
+struct NnDescentParams {
+    std::size_t internal_degree = 0;  // neighbours kept per point while building (>= k)
+    std::size_t max_candidates = 0;   // new (and old) candidates joined per point and round
+    std::size_t n_trees = 0;          // random-projection trees of the initial graph
+    std::size_t leaf_size = 0;        // rows per tree leaf at most
+    std::size_t max_iterations = 0;   // rounds of NN-descent at most
+    uint64_t random_seed = 100;
+    int num_threads = 0;              // 0: the OpenMP maximum
+    std::size_t max_index_bytes = std::size_t{1} << 33;
+    // Updates applied in a fixed order: the same graph for any thread count.
+    // Off, they go straight into the lists under a lock as threads find them
+    // (a little faster; the graph then varies with thread timing).
+    bool ordered_updates = true;
+};
+
+namespace detail {
+
+// Every knob resolved for n rows and k neighbours.
+struct NnDescentSettings {
+    std::size_t degree;
+    std::size_t candidates;
+    std::size_t trees;
+    std::size_t leaf_size;
+    std::size_t max_iterations;
+    double stop_fraction;      // stop once a round changes fewer than this share of n x degree entries
+    std::size_t join_block;    // points joined between two applications of the offers
+    std::size_t exact_below;   // up to this many rows, one leaf holds them all: the graph is exact
+    bool ordered_updates;
+};
+
+NnDescentSettings resolve_settings(std::size_t n, std::size_t k, const NnDescentParams& params);
+
+}  // namespace detail
+}  // namespace trelk

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include <omp.h>
+
+#include "knn/parallel_error.h"
+
+namespace trelk::detail {
+
+// Every parallel loop of the builder walks fixed chunks of this many items:
+// the chunk boundaries never depend on the thread count, and each chunk is
+// one ParallelError::run, so a failure (or a cancellation recorded there)
+// stops the others at the next chunk.
+inline constexpr std::size_t kChunkItems = 1024;
+
+inline std::size_t chunk_count(std::size_t n, std::size_t per_chunk = kChunkItems) noexcept {
+    return (n + per_chunk - 1) / per_chunk;
+}
+
+inline int resolve_threads(int num_threads) noexcept {
+    return num_threads > 0 ? num_threads : omp_get_max_threads();
+}
+
+// Runs work(chunk, begin, end) over [0, n) in chunks, in parallel, and
+// rethrows the first failure as "{what} failed: {message}".
+template <class Work>
+void for_each_chunk(std::size_t n, int threads, const char* what, Work&& work,
+                    std::size_t per_chunk = kChunkItems) {
+    const auto chunks = static_cast<long long>(chunk_count(n, per_chunk));
+    ParallelError error;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (long long c = 0; c < chunks; ++c) {
+        error.run([&] {
+            const auto chunk = static_cast<std::size_t>(c);
+            const std::size_t begin = chunk * per_chunk;
+            work(chunk, begin, std::min(n, begin + per_chunk));
+        });
+    }
+    error.rethrow_if_failed(what);
+}
+
+}  // namespace trelk::detail

@@ -1,0 +1,231 @@
+"""NN-descent self-graph of dense rows, checked against an exact float64 NumPy search."""
+
+import hashlib
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import trelk_matrix as tm
+
+
+def unit(x):
+    x = np.asarray(x, dtype=np.float64)
+    n = np.linalg.norm(x, axis=1, keepdims=True)
+    n[n == 0] = 1.0
+    return x / n
+
+
+def exact_rows(x, rows, k):
+    """Exact cosine neighbours of `rows` (self excluded), float64, ties by lower id; also all similarities."""
+    s = unit(x[rows]) @ unit(x).T
+    masked = s.copy()
+    masked[np.arange(len(rows)), rows] = -np.inf
+    order = np.lexsort((np.broadcast_to(np.arange(len(x)), s.shape), -masked), axis=1)[:, :k]
+    return order, s
+
+
+def tie_aware_recall(ids, rows, exact_sims, k):
+    """Share of each row's exact k nearest found; a listed row counts when it reaches the exact k-th similarity."""
+    n = exact_sims.shape[1]
+    expected = min(k, n - 1)
+    hits = 0
+    for r, row in enumerate(rows):
+        others = np.delete(exact_sims[r], row)
+        kth = np.sort(others)[::-1][expected - 1]
+        found = [j for j in ids[row] if j >= 0 and j != row and exact_sims[r, j] >= kth]
+        hits += min(len(found), expected)
+    return hits / (len(rows) * expected)
+
+
+def clustered(n, dim, seed, clusters=30):
+    """Clustered cloud with a decaying spectrum, like the top principal components of expression data."""
+    rng = np.random.default_rng(seed)
+    scales = 1.0 / np.sqrt(np.arange(1, dim + 1))
+    centres = rng.standard_normal((clusters, dim)) * scales * 4
+    return (centres[rng.integers(0, clusters, n)] + rng.standard_normal((n, dim)) * scales).astype(np.float32)
+
+
+def graph_arrays(graph):
+    ids, sims, k = graph.to_numpy()
+    return ids.reshape(-1, k), sims.reshape(-1, k)
+
+
+def check_conventions(x, ids, sims):
+    """Self excluded, ids distinct, best first, padding only at the end, similarities equal float64 cosines."""
+    n, k = ids.shape
+    rows = np.arange(n)[:, None]
+    filled = ids >= 0
+    assert not np.any(ids == rows)
+    assert np.all(filled[:, :-1] >= filled[:, 1:])
+    assert np.all(sims[~filled] == 0.0)
+    for row in ids:
+        valid = row[row >= 0]
+        assert len(set(valid.tolist())) == valid.size
+    u = unit(x)
+    expected = np.einsum("ij,ikj->ik", u, u[np.where(filled, ids, 0)])
+    np.testing.assert_allclose(sims[filled], expected[filled], atol=2e-5)
+    assert np.all(np.where(filled[:, 1:], np.diff(sims, axis=1), 0.0) <= 0.0)
+
+
+@pytest.mark.parametrize("n, k, dim", [(8000, 15, 50), (5000, 5, 20), (4000, 30, 12)])
+def test_recall_and_similarities_on_clustered_data(n, k, dim):
+    x = clustered(n, dim, seed=n + dim)
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, k, method="nndescent"))
+    check_conventions(x, ids, sims)
+    rows = np.random.default_rng(0).choice(n, 600, replace=False)
+    truth, _ = exact_rows(x, rows, k)
+    found = np.mean([len(set(ids[r]) & set(t)) / k for r, t in zip(rows, truth)])
+    assert found >= 0.97
+
+
+def test_single_cluster():
+    x = clustered(5000, 30, seed=4, clusters=1)
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 10, method="nndescent"))
+    check_conventions(x, ids, sims)
+    rows = np.arange(0, 5000, 10)
+    truth, _ = exact_rows(x, rows, 10)
+    assert np.mean([len(set(ids[r]) & set(t)) / 10 for r, t in zip(rows, truth)]) >= 0.97
+
+
+def test_small_inputs_are_exact():
+    # Below a few thousand rows every pair is compared: ids equal the exact graph.
+    x = np.random.default_rng(2).standard_normal((700, 9)).astype(np.float32)
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 12, method="nndescent"))
+    truth, _ = exact_rows(x, np.arange(700), 12)
+    np.testing.assert_array_equal(ids, truth)
+    check_conventions(x, ids, sims)
+
+
+@pytest.mark.parametrize("n", [3000, 300])
+def test_zero_and_duplicate_rows(n):
+    rng = np.random.default_rng(8)
+    x = clustered(n, 16, seed=8)
+    zeros = rng.choice(n, n // 20, replace=False)
+    x[zeros] = 0.0
+    twins = np.setdiff1d(np.arange(n), zeros)[: n // 10]
+    x[twins[1::2]] = x[twins[0::2]]  # pairs of equal rows
+    k = 8
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, k, method="nndescent"))
+    check_conventions(x, ids, sims)
+    # A zero row has similarity 0 with every row: its list is the lowest other row numbers.
+    for z in zeros:
+        np.testing.assert_array_equal(ids[z], [j for j in range(k + 1) if j != z][:k])
+        assert np.all(sims[z] == 0.0)
+    for a, b in zip(twins[0::2], twins[1::2]):
+        assert abs(sims[a, 0] - 1.0) < 1e-6 and abs(sims[b, 0] - 1.0) < 1e-6
+        assert ids[a, 0] == b or sims[a, 0] == sims[a, 1]
+    rows = np.arange(0, n, 7)
+    _, exact = exact_rows(x, rows, k)
+    assert tie_aware_recall(ids, rows, exact, k) >= 0.97
+
+
+def test_many_duplicates_and_all_zero_input():
+    base = np.random.default_rng(1).standard_normal((40, 6)).astype(np.float32)
+    x = np.repeat(base, 100, axis=0)  # 4000 rows, 100 copies of each
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 10, method="nndescent"))
+    groups = ids // 100
+    assert np.all(groups == (np.arange(4000) // 100)[:, None])
+    np.testing.assert_allclose(sims, 1.0, atol=1e-6)
+    z_ids, z_sims = graph_arrays(tm.build_knn_graph_dense(np.zeros((3000, 4), np.float32), 3, method="nndescent"))
+    np.testing.assert_array_equal(z_ids[:3], [[1, 2, 3], [0, 2, 3], [0, 1, 3]])
+    np.testing.assert_array_equal(z_ids[2999], [0, 1, 2])
+    assert np.all(z_sims == 0.0)
+
+
+@pytest.mark.parametrize("shape, k", [((0, 4), 3), ((5, 0), 3), ((5, 4), 0), ((1, 3), 1), ((2, 3), 4), ((4, 3), 9)])
+def test_degenerate_sizes_and_padding(shape, k):
+    x = np.arange(1, 1 + np.prod(shape), dtype=np.float32).reshape(shape)
+    ids, sims, kk = tm.build_knn_graph_dense(x, k, method="nndescent").to_numpy()
+    assert kk == k and ids.size == shape[0] * k
+    if ids.size == 0 or shape[1] == 0:
+        assert np.all(ids == -1) and np.all(sims == 0.0)
+        return
+    ids, sims = ids.reshape(-1, k), sims.reshape(-1, k)
+    n = shape[0]
+    truth, _ = exact_rows(x, np.arange(n), min(k, n - 1))
+    np.testing.assert_array_equal(ids[:, : n - 1], truth)
+    assert np.all(ids[:, n - 1 :] == -1) and np.all(sims[:, n - 1 :] == 0.0)
+    check_conventions(x, ids, sims)
+
+
+def test_non_finite_value_is_refused_with_the_lowest_row():
+    x = clustered(3000, 8, seed=3)
+    x[2500, 1] = np.inf
+    x[1200, 3] = np.nan
+    with pytest.raises(RuntimeError) as info:
+        tm.build_knn_graph_dense(x, 5, method="nndescent", num_threads=3)
+    assert str(info.value) == "NN-descent graph construction failed: row 1200 contains a non-finite value"
+
+
+def test_memory_ceiling_is_checked_first():
+    x = np.full((3000, 8), np.nan, dtype=np.float32)
+    message = (r"^NN-descent graph would need ~\d+ MB for 3000 points x 8 dims, over the 1 MB limit\. "
+               r"Reduce dimensionality \(PCA/HVG\) or raise max_index_bytes\.$")
+    with pytest.raises(ValueError, match=message):
+        tm.build_knn_graph_dense(x, 5, method="nndescent", max_index_bytes=1 << 20)
+
+
+def test_unknown_method_lists_both():
+    with pytest.raises(ValueError) as info:
+        tm.build_knn_graph_dense(np.zeros((2, 2), np.float32), 1, method="nn-descent")
+    assert str(info.value) == "build_knn_graph_dense currently supports method='hnsw' or method='nndescent'"
+
+
+@pytest.mark.parametrize("method", ["nndescent", "hnsw"])
+def test_sampled_recall_matches_an_independent_count(method):
+    x = clustered(3000, 10, seed=5)
+    x[::97] = 0.0
+    k, sample = 10, 150
+    assert tm.build_knn_graph_dense(x, k, method=method).sampled_recall is None
+    graph = tm.build_knn_graph_dense(x, k, method=method, recall_sample=sample)
+    ids, _ = graph_arrays(graph)
+    rows = np.arange(sample) * len(x) // sample  # spread evenly, as documented
+    _, exact = exact_rows(x, rows, k)
+    assert graph.sampled_recall == pytest.approx(tie_aware_recall(ids, rows, exact, k), abs=1e-12)
+    with pytest.raises(AttributeError):
+        graph.sampled_recall = 1.0
+
+
+def test_knobs_are_honoured_and_seed_matters():
+    x = clustered(6000, 20, seed=6)
+    kwargs = dict(internal_degree=12, max_candidates=10, n_trees=2, leaf_size=40, max_iterations=3)
+    a = graph_arrays(tm.build_knn_graph_dense(x, 10, method="nndescent", **kwargs))
+    b = graph_arrays(tm.build_knn_graph_dense(x, 10, method="nndescent", random_seed=7, **kwargs))
+    assert not np.array_equal(a[0], b[0])
+    check_conventions(x, *a)
+
+
+_CHILD = """
+import hashlib, sys
+import numpy as np
+import trelk_matrix as tm
+rng = np.random.default_rng(12)
+centres = rng.standard_normal((20, 24))
+x = (centres[rng.integers(0, 20, 9000)] + 0.5 * rng.standard_normal((9000, 24))).astype(np.float32)
+x[::301] = 0.0
+x[1::301] = x[2::301]
+ids, sims, _ = tm.build_knn_graph_dense(x, 12, method="nndescent").to_numpy()
+print(hashlib.sha256(ids.tobytes() + sims.tobytes()).hexdigest())
+"""
+
+
+def test_same_graph_bits_for_any_thread_count():
+    digests = set()
+    for threads in ("1", "2", "3"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, "-c", _CHILD], env=env, capture_output=True, text=True, timeout=180,
+                             check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
+
+
+def test_unordered_updates_keep_recall():
+    x = clustered(6000, 30, seed=9)
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 10, method="nndescent", deterministic=False, num_threads=3))
+    check_conventions(x, ids, sims)
+    rows = np.arange(0, 6000, 12)
+    truth, _ = exact_rows(x, rows, 10)
+    assert np.mean([len(set(ids[r]) & set(t)) / 10 for r, t in zip(rows, truth)]) >= 0.97
