@@ -5,8 +5,9 @@ from __future__ import annotations
 import collections.abc
 import numpy
 import numpy.typing
+import os
 import typing
-__all__: list[str] = ['BlockCSR', 'HnswIndex', 'KnnGraph', 'build_knn_graph', 'build_knn_graph_dense', 'has_hnsw', 'hnsw_index_bytes', 'simd_isa', 'to_aligned']
+__all__: list[str] = ['BlockCSR', 'HnswIndex', 'KnnGraph', 'block_pair_knn', 'build_knn_graph', 'build_knn_graph_dense', 'has_hnsw', 'hnsw_index_bytes', 'simd_isa', 'to_aligned']
 class BlockCSR:
     @staticmethod
     def from_scipy_csr(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, n_rows: typing.SupportsInt | typing.SupportsIndex, n_cols: typing.SupportsInt | typing.SupportsIndex) -> BlockCSR:
@@ -29,11 +30,35 @@ class BlockCSR:
     def shape(self) -> tuple[int, int]:
         ...
 class KnnGraph:
+    def __getstate__(self) -> tuple:
+        ...
+    def __len__(self) -> int:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        ...
     def to_numpy(self) -> tuple:
         ...
     @property
+    def ids(self) -> numpy.typing.NDArray[numpy.int32]:
+        """
+        Neighbour ids as an (n_rows, k) int32 view of the graph's own memory, nearest first; -1 marks an empty slot. The view keeps the graph alive.
+        """
+    @property
     def k(self) -> int:
         ...
+    @property
+    def n_rows(self) -> int:
+        ...
+    @property
+    def sampled_recall(self) -> float | None:
+        ...
+    @property
+    def similarities(self) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Cosine similarities as an (n_rows, k) float32 view of the graph's own memory, nearest first; 0.0 in empty slots. The view keeps the graph alive.
+        """
 class HnswIndex:
     """
     A persistable approximate nearest-neighbour index over dense float32 vectors.
@@ -54,7 +79,10 @@ class HnswIndex:
     Never wire loading into a network-facing service.
     """
     @staticmethod
-    def load_index(path: str, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, verify_checksum: bool = True) -> HnswIndex:
+    def __reduce__(index: HnswIndex):
+        ...
+    @staticmethod
+    def load_index(path: os.PathLike | str | bytes, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, verify_checksum: bool = True, progress: typing.Any = None) -> HnswIndex:
         """
         Load an index written by save_index().
         
@@ -64,25 +92,25 @@ class HnswIndex:
         ...
     def __len__(self) -> int:
         ...
-    def add_csr(self, matrix: BlockCSR, num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    def add_csr(self, matrix: BlockCSR, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> None:
         """
         Append every row of a BlockCSR, densifying on the fly. The index stores dense vectors, so sparsity does not reduce its memory.
         """
-    def add_dense(self, data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    def add_dense(self, data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> None:
         """
         Append rows of a dense (n_obs, n_dims) float32 array to the index.
         """
-    def query_csr(self, matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> KnnGraph:
+    def query_csr(self, matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> KnnGraph:
         """
         k nearest index members for each row of a BlockCSR query matrix.
         """
-    def query_dense(self, data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> KnnGraph:
+    def query_dense(self, data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> KnnGraph:
         """
         k nearest index members for each row of a dense query array.
         
         Neighbour ids are index labels (insertion order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return that vector as its own nearest neighbour.
         """
-    def save_index(self, path: str) -> None:
+    def save_index(self, path: os.PathLike | str | bytes, progress: typing.Any = None) -> None:
         """
         Write the index as a pair of files: <path> and <path>.meta. Both are required to load it again.
         """
@@ -103,7 +131,25 @@ class HnswIndex:
     @property
     def labels(self) -> list[str]:
         ...
-def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True) -> KnnGraph:
+def _knn_graph_from_arrays(ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], similarities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex) -> KnnGraph:
+    """
+    Copies flat (or n x k) int32 ids and float32 similarities into a new KnnGraph.
+    """
+def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, other: BlockCSR = None, other_offset: typing.SupportsInt | typing.SupportsIndex = 0) -> KnnGraph:
+    """
+    Exact cosine k-NN candidates of one block pair of a row-blocked matrix.
+    
+    ``block`` holds global rows offset .. offset + n - 1; ``other`` (optional) holds
+    global rows other_offset .. other_offset + m - 1 and must lie after ``block``.
+    Without ``other`` the pairs inside ``block`` are compared; with it, only the
+    pairs between the two blocks. The result lists, for the rows of ``block``
+    followed by the rows of ``other``, the k best candidates best first (similarity
+    descending, ties by lower id), with global ids and -1 / 0.0 padding. Every pair
+    is computed exactly as build_knn_graph(method='brute') computes it, so merging
+    the lists of every pair (I, J), I <= J, under that order reproduces the
+    whole-matrix graph bit for bit. Runs on one thread without the GIL.
+    """
+def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, progress: typing.Any = None) -> KnnGraph:
     """
     Cosine k-NN graph over a BlockCSR.
     
@@ -114,7 +160,7 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
                     sparsity -- for wide gene-space matrices prefer
                     build_knn_graph_dense() on a PCA embedding.
     """
-def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True) -> KnnGraph:
+def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, progress: typing.Any = None) -> KnnGraph:
     """
     Approximate cosine k-NN over a dense (n_obs, n_dims) float32 array, e.g. a
     PCA embedding. This is the path that scales to 1M+ cells.
