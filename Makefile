@@ -73,8 +73,8 @@ native-tools:
 	ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing="$$missing libclang-rt-dev"; \
 	if [ -n "$$missing" ]; then apt-get update -qq && apt-get install -y -qq $$missing >/dev/null; fi
 
-bench: $(VENV)/.installed
+bench:
 	$(MAKE) -C bench
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-bench

@@ -8,8 +8,8 @@ the same matrix, in one run:
 - NumPy: normalised rows as dense float32, blocked GEMM against all rows,
   argpartition for the k best of each row.
 
-    .venv/bin/pip install -r bench/requirements.txt
-    .venv/bin/python bench/bench_brute_knn.py [--cells 20000 --genes 2000 --k 15 --densities 0.05 0.25]
+    make -C bench deps   # sets up .venv-bench
+    .venv-bench/bin/python bench/bench_brute_knn.py [--cells 20000 --genes 2000 --k 15 --densities 0.05 0.25]
 
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE pin OpenBLAS to a kernel or cache size
 of somebody's choosing; the script drops both from its own environment (by

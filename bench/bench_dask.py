@@ -18,7 +18,7 @@ task times.
    the measured query throughput of 1, 2 and 4 shards on the cluster, and the
    modelled throughput of a 50M-cell reference against the shard count.
 
-    .venv/bin/python bench/bench_dask.py [--cells 50000 --genes 2000 --density 0.05 --k 15 --blocks 20]
+    .venv-bench/bin/python bench/bench_dask.py [--cells 50000 --genes 2000 --density 0.05 --k 15 --blocks 20]
 """
 
 from __future__ import annotations

@@ -2,7 +2,7 @@
 Python binding (same library, same M / ef_construction / breadth / threads)
 and pynndescent, with recall@k against the exact graph, all in one run.
 
-    .venv/bin/python bench/bench_hnsw_graph.py [--cells 100000 --dims 50 --k 15]
+    .venv-bench/bin/python bench/bench_hnsw_graph.py [--cells 100000 --dims 50 --k 15]
 """
 
 from __future__ import annotations

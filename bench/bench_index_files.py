@@ -2,7 +2,7 @@
 versus hnswlib's own Python save_index / load_index of the very same graph
 (our payload is hnswlib's file format, so hnswlib loads it directly).
 
-    .venv/bin/python bench/bench_index_files.py [--cells 1000000 --dims 50 --repeats 3]
+    .venv-bench/bin/python bench/bench_index_files.py [--cells 1000000 --dims 50 --repeats 3]
 """
 
 from __future__ import annotations

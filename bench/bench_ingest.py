@@ -4,7 +4,7 @@ Each measurement runs in a fresh process. The peak resident memory is reset
 (/proc/self/clear_refs) right before from_scipy_csr, so the reported growth is
 what the call itself added on top of the arrays the caller already holds.
 
-    .venv/bin/python bench/bench_ingest.py [--cells 100000 --genes 2000 --density 0.25]
+    .venv-bench/bin/python bench/bench_ingest.py [--cells 100000 --genes 2000 --density 0.25]
 """
 
 from __future__ import annotations

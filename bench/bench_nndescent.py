@@ -3,7 +3,7 @@
 process. Reports wall and CPU time, recall@k against an exact float64 reference on sampled rows, peak memory
 growth per point, what determinism costs, and recall on data with many duplicate and all-zero rows.
 
-    .venv/bin/python bench/bench_nndescent.py [--cells 100000] [--large 1000000] [--threads 2]
+    .venv-bench/bin/python bench/bench_nndescent.py [--cells 100000] [--large 1000000] [--threads 2]
 """
 
 from __future__ import annotations

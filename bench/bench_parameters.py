@@ -4,7 +4,7 @@ PCA-like embedding, against the exact graph, all measured in one run. Times are
 also given relative to the default parameters (M=16, ef_construction=200,
 automatic breadth), measured in the same run, since the machine is shared.
 
-    .venv/bin/python bench/bench_parameters.py [--cells 50000 --dims 50 --k 15]
+    .venv-bench/bin/python bench/bench_parameters.py [--cells 50000 --dims 50 --k 15]
 
 Prints a Markdown table (the one docs/parameters.md quotes).
 """

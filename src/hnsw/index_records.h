@@ -20,6 +20,19 @@ struct HnswParams {
     bool use_trelk_space = true;
 };
 
+// The parameters a caller chooses, the level-draw seed left at its default.
+inline HnswParams hnsw_params(std::size_t M, std::size_t ef_construction, std::size_t ef_search, int num_threads,
+                              std::size_t max_index_bytes, bool use_trelk_space) {
+    HnswParams params;
+    params.M = M;
+    params.ef_construction = ef_construction;
+    params.ef_search = ef_search;
+    params.num_threads = num_threads;
+    params.max_index_bytes = max_index_bytes;
+    params.use_trelk_space = use_trelk_space;
+    return params;
+}
+
 // What the .meta sidecar persists, field for field in file order.
 struct IndexMeta {
     uint32_t format_version = 1;

@@ -49,13 +49,7 @@ std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::s
     }
     check_hnsw_ceiling(n, dim, M, max_index_bytes);
 
-    HnswParams params;  // the seed keeps its default
-    params.M = M;
-    params.ef_construction = ef_construction;
-    params.ef_search = ef_search;
-    params.num_threads = num_threads;
-    params.max_index_bytes = max_index_bytes;
-    params.use_trelk_space = use_trelk_space;
+    const HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
     return std::make_shared<KnnGraph>(build_hnsw_self_graph(matrix, k, params, num_threads));
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hnsw/index_records.h"
+
 namespace trelk {
 
 // Caller's knobs of the NN-descent builder; 0 means "derive from n and k".
@@ -14,7 +16,7 @@ struct NnDescentParams {
     std::size_t max_iterations = 0;   // rounds of NN-descent at most
     uint64_t random_seed = 100;
     int num_threads = 0;              // 0: the OpenMP maximum
-    std::size_t max_index_bytes = std::size_t{1} << 33;
+    std::size_t max_index_bytes = HnswParams{}.max_index_bytes;  // the one memory ceiling default
     // Updates applied in a fixed order: the same graph for any thread count.
     // Off, they go straight into the lists under a lock as threads find them
     // (a little faster; the graph then varies with thread timing).

@@ -48,18 +48,6 @@ DenseRows dense_rows_for(const HnswIndex& index, const DenseArray& array) {
     return rows;
 }
 
-HnswParams make_params(std::size_t M, std::size_t ef_construction, std::size_t ef_search, int num_threads,
-                       std::size_t max_index_bytes, bool use_trelk_space) {
-    HnswParams params;  // the seed keeps its default
-    params.M = M;
-    params.ef_construction = ef_construction;
-    params.ef_search = ef_search;
-    params.num_threads = num_threads;
-    params.max_index_bytes = max_index_bytes;
-    params.use_trelk_space = use_trelk_space;
-    return params;
-}
-
 KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std::string& method, std::size_t M,
                                std::size_t ef_construction, std::size_t ef_search, int num_threads,
                                std::size_t max_index_bytes, bool use_trelk_space, std::size_t internal_degree,
@@ -67,7 +55,7 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
                                std::size_t max_iterations, uint64_t random_seed, std::size_t recall_sample,
                                bool deterministic, const py::object& progress) {
     const DenseRows rows = dense_rows(data);
-    const HnswParams params = make_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
+    const HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
     NnDescentParams nndescent;
     nndescent.internal_degree = internal_degree;
     nndescent.max_candidates = max_candidates;
@@ -110,7 +98,7 @@ void register_hnsw_index(py::module_& m) {
                          std::size_t ef_search, int num_threads, std::size_t max_index_bytes, bool use_trelk_space) {
                  return std::make_unique<HnswIndex>(
                      dim, capacity,
-                     make_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space));
+                     hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space));
              }),
              py::arg("dim"), py::arg("capacity"), py::arg("M") = HnswParams{}.M,
              py::arg("ef_construction") = HnswParams{}.ef_construction, py::arg("ef_search") = HnswParams{}.ef_search,

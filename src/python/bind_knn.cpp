@@ -52,23 +52,25 @@ std::string graph_repr(const KnnGraph& graph) {
            " empty_slots=" + std::to_string(empty) + ">";
 }
 
-// Pickled state: (k, id bytes, similarity bytes), native little-endian. The
-// state may come from anywhere, so it is checked as strictly as a file.
+// Pickled state: (k, id bytes, similarity bytes, sampled recall or None),
+// native little-endian. The state may come from anywhere, so it is checked
+// as strictly as a file.
 py::tuple graph_state(const KnnGraph& graph) {
     return py::make_tuple(graph.k,
                           py::bytes(reinterpret_cast<const char*>(graph.neighbours.data()),
                                     graph.neighbours.size() * sizeof(int32_t)),
                           py::bytes(reinterpret_cast<const char*>(graph.similarities.data()),
-                                    graph.similarities.size() * sizeof(float)));
+                                    graph.similarities.size() * sizeof(float)),
+                          graph.sampled_recall ? py::object(py::float_(*graph.sampled_recall)) : py::object(py::none()));
 }
 
 GraphHandle graph_from_state(const py::tuple& state) {
     const auto state_error = [](const std::string& why) {
         return std::invalid_argument("KnnGraph state: " + why);
     };
-    if (state.size() != 3 || !py::isinstance<py::int_>(state[0]) || !py::isinstance<py::bytes>(state[1]) ||
-        !py::isinstance<py::bytes>(state[2])) {
-        throw state_error("expected a tuple (k, id bytes, similarity bytes)");
+    if (state.size() != 4 || !py::isinstance<py::int_>(state[0]) || !py::isinstance<py::bytes>(state[1]) ||
+        !py::isinstance<py::bytes>(state[2]) || !(state[3].is_none() || py::isinstance<py::float_>(state[3]))) {
+        throw state_error("expected a tuple (k, id bytes, similarity bytes, sampled recall or None)");
     }
     const auto k = state[0].cast<std::size_t>();
     const std::string_view ids = state[1].cast<std::string_view>();
@@ -91,6 +93,7 @@ GraphHandle graph_from_state(const py::tuple& state) {
     for (std::size_t i = 0; i < slots; ++i) {
         if (graph->neighbours[i] < -1) throw state_error("slot " + std::to_string(i) + " holds a negative id");
     }
+    if (!state[3].is_none()) graph->sampled_recall = state[3].cast<double>();
     return graph;
 }
 

@@ -110,5 +110,5 @@ def make_graph(ids, sims):
     ids = np.ascontiguousarray(ids, dtype=np.int32)
     sims = np.ascontiguousarray(sims, dtype=np.float32)
     graph = tm.KnnGraph.__new__(tm.KnnGraph)
-    graph.__setstate__((ids.shape[1], ids.tobytes(), sims.tobytes()))
+    graph.__setstate__((ids.shape[1], ids.tobytes(), sims.tobytes(), None))
     return graph

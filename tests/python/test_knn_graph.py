@@ -266,14 +266,26 @@ def test_pickle_and_deepcopy_keep_every_bit(n, k, copy_kind):
         assert graph.ids[0, 0] != 999
 
 
+def test_pickle_keeps_the_sampled_recall():
+    x = np.random.default_rng(4).standard_normal((200, 8)).astype(np.float32)
+    graph = tm.build_knn_graph_dense(x, 5, method="nndescent", recall_sample=50)
+    assert graph.sampled_recall is not None
+    assert pickle.loads(pickle.dumps(graph)).sampled_recall == graph.sampled_recall
+
+
+SHAPE = "expected a tuple (k, id bytes, similarity bytes, sampled recall or None)"
+
+
 @pytest.mark.parametrize("state, message", [
-    ((2, b""), "expected a tuple (k, id bytes, similarity bytes)"),
-    ((2, "abcd", b"\0" * 4), "expected a tuple (k, id bytes, similarity bytes)"),
-    ((2, b"\0" * 8, b"\0" * 4), "the id and similarity buffers differ in size or are not whole 4-byte values"),
-    ((2, b"\0" * 6, b"\0" * 6), "the id and similarity buffers differ in size or are not whole 4-byte values"),
-    ((2, b"\0" * 12, b"\0" * 12), "3 slots do not form rows of k=2"),
-    ((0, b"\0" * 4, b"\0" * 4), "1 slots do not form rows of k=0"),
-    ((2, np.array([0, -2], np.int32).tobytes(), b"\0" * 8), "slot 1 holds a negative id"),
+    ((2, b""), SHAPE),
+    ((2, b"\0" * 4, b"\0" * 4), SHAPE),
+    ((2, "abcd", b"\0" * 4, None), SHAPE),
+    ((2, b"\0" * 4, b"\0" * 4, "0.9"), SHAPE),
+    ((2, b"\0" * 8, b"\0" * 4, None), "the id and similarity buffers differ in size or are not whole 4-byte values"),
+    ((2, b"\0" * 6, b"\0" * 6, None), "the id and similarity buffers differ in size or are not whole 4-byte values"),
+    ((2, b"\0" * 12, b"\0" * 12, None), "3 slots do not form rows of k=2"),
+    ((0, b"\0" * 4, b"\0" * 4, None), "1 slots do not form rows of k=0"),
+    ((2, np.array([0, -2], np.int32).tobytes(), b"\0" * 8, None), "slot 1 holds a negative id"),
 ])
 def test_pickle_state_is_checked(state, message):
     graph = tm.KnnGraph.__new__(tm.KnnGraph)

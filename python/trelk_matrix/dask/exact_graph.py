@@ -16,7 +16,7 @@ import numpy as np
 from .. import trelk_matrix_py as _native
 from ._requires import require
 from .row_blocks import to_block_csr
-from .topk_merge import empty_lists, merge_lists
+from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
 PAIR_TASK = "trelk-knn-pair"
 MERGE_TASK = "trelk-knn-merge"
@@ -123,13 +123,7 @@ def exact_knn_graph(rows, k, *, fan_in=DEFAULT_FAN_IN, **compute_kwargs):
     dask = require("dask")
     blocks, _ = exact_knn_graph_blocks(rows, k, fan_in=fan_in)
     k = int(k)
-    results = dask.compute(*blocks, **compute_kwargs)
-    if results:
-        ids = np.concatenate([r[0] for r in results], axis=0)
-        sims = np.concatenate([r[1] for r in results], axis=0)
-    else:
-        ids, sims = empty_lists(0, k)
-    return _native._knn_graph_from_arrays(ids.ravel(), sims.ravel(), k)
+    return graph_from_blocks(dask.compute(*blocks, **compute_kwargs), k)
 
 
 def _replace_atomically(tmp, final):

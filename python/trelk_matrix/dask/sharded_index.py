@@ -22,7 +22,7 @@ import scipy.sparse as sp
 from .. import trelk_matrix_py as _native
 from ._requires import require
 from .row_blocks import to_block_csr
-from .topk_merge import empty_lists, merge_lists
+from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
 MANIFEST = "manifest.json"
 FORMAT = "trelk_matrix sharded hnsw index"
@@ -402,10 +402,4 @@ class ShardedIndex:
                 ]
                 level += 1
             blocks.append(pieces[0])
-        results = dask.compute(*blocks, **compute_kwargs)
-        if results:
-            ids = np.concatenate([r[0] for r in results], axis=0)
-            sims = np.concatenate([r[1] for r in results], axis=0)
-        else:
-            ids, sims = empty_lists(0, k)
-        return _native._knn_graph_from_arrays(ids.ravel(), sims.ravel(), k)
+        return graph_from_blocks(dask.compute(*blocks, **compute_kwargs), k)

@@ -8,11 +8,23 @@ merges may run in any tree shape and any order."""
 
 import numpy as np
 
+from .. import trelk_matrix_py as _native
+
 _PAD_KEY = np.uint64(np.iinfo(np.uint64).max)
 
 
 def empty_lists(n_rows, k):
     return np.full((n_rows, k), -1, dtype=np.int32), np.zeros((n_rows, k), dtype=np.float32)
+
+
+def graph_from_blocks(results, k):
+    """One KnnGraph from the (ids, similarities) lists of consecutive row blocks."""
+    if results:
+        ids = np.concatenate([r[0] for r in results], axis=0)
+        sims = np.concatenate([r[1] for r in results], axis=0)
+    else:
+        ids, sims = empty_lists(0, k)
+    return _native._knn_graph_from_arrays(ids.ravel(), sims.ravel(), k)
 
 
 def _order_keys(ids, sims):
