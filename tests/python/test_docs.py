@@ -12,7 +12,9 @@ README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
 def readme_examples():
-    return re.findall(r"```python\n(.*?)```", README.read_text(), flags=re.S)
+    """The Python blocks of the README's "Three examples" section, in order."""
+    section = README.read_text().split("\n## Three examples\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", section, flags=re.S)
 
 
 def test_readme_has_the_three_examples():

@@ -310,8 +310,8 @@ def _csr(x):
 
 def _self_graph(x, api, k=K, **kwargs):
     if api == "dense":
-        return ids_and_sims(tm.build_knn_graph_dense(x, k, **kwargs))
-    return ids_and_sims(tm.build_knn_graph(_csr(x), k, method="hnsw", **kwargs))
+        return graph_arrays(tm.build_knn_graph_dense(x, k, **kwargs))
+    return graph_arrays(tm.build_knn_graph(_csr(x), k, method="hnsw", **kwargs))
 
 
 def _true_similarities(queries, base):
@@ -347,7 +347,7 @@ def test_rows_of_subnormal_values_are_normalised(clustered, api, value):
     assert _similarity_recall(ids, true, K, exclude=np.arange(len(x))) >= 0.95
     index = tm.HnswIndex(32, len(x), num_threads=1)
     index.add_dense(x)
-    q_ids, q_sims = ids_and_sims(index.query_dense(x[[17, 230, 399]], 3))
+    q_ids, q_sims = graph_arrays(index.query_dense(x[[17, 230, 399]], 3))
     np.testing.assert_array_equal(q_ids[:, 0], [17, 230, 399])
     np.testing.assert_allclose(q_sims[:, 0], 1.0, atol=1e-5)
 
@@ -386,7 +386,7 @@ def baseline_recall(real_rows):
                for api in ("dense", "csr")}
     index = tm.HnswIndex(32, len(real_rows), num_threads=1)
     index.add_dense(real_rows)
-    recalls["query"] = _similarity_recall(ids_and_sims(index.query_dense(real_rows, K))[0], true, K)
+    recalls["query"] = _similarity_recall(graph_arrays(index.query_dense(real_rows, K))[0], true, K)
     return recalls
 
 
@@ -412,24 +412,24 @@ def test_zero_and_duplicate_rows_leave_queries_intact(tmp_path, real_rows, basel
     data, real = _mixed_in(real_rows, order, seed=5)
     index = tm.HnswIndex(32, len(data) + 10, num_threads=1)
     index.add_dense(data)
-    ids, sims = ids_and_sims(index.query_dense(real_rows, K))
+    ids, sims = graph_arrays(index.query_dense(real_rows, K))
     true = _true_similarities(real_rows, data)
     assert _similarity_recall(ids, true, K) >= baseline_recall["query"] - 0.01
     # A query equal to an indexed vector finds it (or an identical copy).
     assert np.all(true[np.arange(len(real_rows)), ids[:, 0]] >= 1 - 1e-6)
     # A zero query is equally far from everything: the lowest labels.
     zero_rows = np.flatnonzero(~np.any(data, axis=1))
-    z_ids, z_sims = ids_and_sims(index.query_dense(np.zeros((2, 32), np.float32), K))
+    z_ids, z_sims = graph_arrays(index.query_dense(np.zeros((2, 32), np.float32), K))
     assert np.all(z_ids == np.arange(K)) and np.all(z_sims == 0.0)
     # A saved and loaded index answers the same, and can be extended.
     path = str(tmp_path / "mixed.idx")
     index.save_index(path)
     loaded = tm.HnswIndex.load_index(path, num_threads=1)
     for queries in (real_rows[:300], data[zero_rows[:3]]):
-        np.testing.assert_array_equal(ids_and_sims(loaded.query_dense(queries, K))[0],
-                                      ids_and_sims(index.query_dense(queries, K))[0])
+        np.testing.assert_array_equal(graph_arrays(loaded.query_dense(queries, K))[0],
+                                      graph_arrays(index.query_dense(queries, K))[0])
     loaded.add_dense(real_rows[:10])
-    assert np.all(ids_and_sims(loaded.query_dense(real_rows[:10], 2))[1] >= 1 - 1e-5)
+    assert np.all(graph_arrays(loaded.query_dense(real_rows[:10], 2))[1] >= 1 - 1e-5)
 
 
 @pytest.mark.parametrize("order", ["degenerate_first", "degenerate_last", "shuffled"])
@@ -440,7 +440,7 @@ def test_zero_rows_rank_above_negative_similarities(order):
     data, _ = _mixed_in(rng.random((300, 16), dtype=np.float32), order, seed=6)
     index = tm.HnswIndex(16, len(data), num_threads=1)
     index.add_dense(data)
-    ids, sims = ids_and_sims(index.query_dense(-np.ones((3, 16), np.float32), K))
+    ids, sims = graph_arrays(index.query_dense(-np.ones((3, 16), np.float32), K))
     zero_rows = np.flatnonzero(~np.any(data, axis=1))
     np.testing.assert_array_equal(ids, np.broadcast_to(zero_rows[:K], ids.shape))
     assert np.all(sims == 0.0)
