@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/block_csr.h"
+#include "graph_test_helpers.h"
 #include "knn/block_pair_knn.h"
 #include "knn/brute_force_knn.h"
 #include "knn/top_k.h"
@@ -86,21 +87,7 @@ KnnGraph blocked_graph(const Rows& rows, const std::vector<std::size_t>& sizes, 
             collect(g, offsets[j], sizes[i], sizes[j]);
         }
     }
-    KnnGraph out = trelk::make_empty_graph(n, k);
-    for (std::size_t r = 0; r < n; ++r) {
-        std::sort(all[r].begin(), all[r].end(), trelk::detail::better);
-        for (std::size_t s = 0; s < std::min(k, all[r].size()); ++s) {
-            out.neighbours[r * k + s] = all[r][s].id;
-            out.similarities[r * k + s] = all[r][s].similarity;
-        }
-    }
-    return out;
-}
-
-std::vector<uint32_t> bits(const std::vector<float>& xs) {
-    std::vector<uint32_t> out;
-    for (float x : xs) out.push_back(std::bit_cast<uint32_t>(x));
-    return out;
+    return trelk::test::rank_candidates(all, k);
 }
 
 struct Case {
@@ -126,7 +113,7 @@ TEST(BlockPairKnn, MergedBlockPairsEqualTheWholeMatrixSearch) {
         const KnnGraph blocked = blocked_graph(rows, c.sizes, c.k);
         SCOPED_TRACE(::testing::Message() << "n=" << n << " k=" << c.k << " blocks=" << c.sizes.size());
         EXPECT_EQ(blocked.neighbours, whole.neighbours);
-        EXPECT_EQ(bits(blocked.similarities), bits(whole.similarities));
+        EXPECT_EQ(trelk::test::bit_patterns(blocked.similarities), trelk::test::bit_patterns(whole.similarities));
     }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/block_csr.h"
+#include "graph_test_helpers.h"
 #include "knn/brute_force_knn.h"
 #include "knn/interleaved_dots.h"
 #include "knn/pair_sweep.h"
@@ -108,27 +109,13 @@ KnnGraph reference_knn(const Csr& csr, std::size_t k, PairDot pair_dot = checked
         }
         for (int32_t p = csr.row_ptr[i]; p < csr.row_ptr[i + 1]; ++p) dense[csr.col_idx[p]] = 0.0f;
     }
-    KnnGraph g = trelk::make_empty_graph(n, k);
-    for (std::size_t r = 0; r < n; ++r) {
-        std::sort(all[r].begin(), all[r].end(), trelk::detail::better);
-        for (std::size_t s = 0; s < std::min(k, all[r].size()); ++s) {
-            g.neighbours[r * k + s] = all[r][s].id;
-            g.similarities[r * k + s] = all[r][s].similarity;
-        }
-    }
-    return g;
-}
-
-std::vector<uint32_t> bit_patterns(const std::vector<float>& xs) {
-    std::vector<uint32_t> out;
-    for (float x : xs) out.push_back(std::bit_cast<uint32_t>(x));
-    return out;
+    return trelk::test::rank_candidates(all, k);
 }
 
 void expect_same_graph(const KnnGraph& actual, const KnnGraph& expected) {
     EXPECT_EQ(actual.k, expected.k);
     EXPECT_EQ(actual.neighbours, expected.neighbours);
-    EXPECT_EQ(bit_patterns(actual.similarities), bit_patterns(expected.similarities));
+    EXPECT_EQ(trelk::test::bit_patterns(actual.similarities), trelk::test::bit_patterns(expected.similarities));
 }
 
 class ThreadCount {
