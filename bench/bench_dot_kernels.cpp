@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "hnswlib/hnswlib.h"
 #include "hnsw/trelk_cosine_space.h"
+#include "hnswlib/hnswlib.h"
 #include "simd/dot_kernels.h"
 
 namespace {

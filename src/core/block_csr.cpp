@@ -15,8 +15,6 @@ namespace {
 // saturate for two identical rows.
 constexpr double kMaxSquaredRowNorm = 1e34;
 
-// Returns, so that each check reads `throw make_error(...)` at its site.
-std::invalid_argument make_error(const std::string& message) { return std::invalid_argument(message); }
 
 template <class T>
 aligned_vector<T> copy_span(std::span<const T> src) {
@@ -33,18 +31,18 @@ void Block_CSR<T>::check_span_sizes(std::size_t n_rows, std::span<const T> value
                                     std::span<const index_type> row_ptr, const char* ctx) {
     const std::string where = std::string("Block_CSR::") + ctx + ": ";
     if (col_idx.size() != values.size()) {
-        throw make_error(where + "indices.size()=" + std::to_string(col_idx.size()) +
+        throw std::invalid_argument(where + "indices.size()=" + std::to_string(col_idx.size()) +
                    " must equal values.size()=" + std::to_string(values.size()));
     }
     if (row_ptr.empty() || row_ptr.size() - 1 != n_rows) {
-        throw make_error(where + "indptr.size()=" + std::to_string(row_ptr.size()) +
+        throw std::invalid_argument(where + "indptr.size()=" + std::to_string(row_ptr.size()) +
                    " must equal n_rows+1 (n_rows=" + std::to_string(n_rows) + ")");
     }
     if (!values.empty()) {
-        if (values.data() == nullptr) throw make_error(where + "values span is non-empty but null");
-        if (col_idx.data() == nullptr) throw make_error(where + "indices span is non-empty but null");
+        if (values.data() == nullptr) throw std::invalid_argument(where + "values span is non-empty but null");
+        if (col_idx.data() == nullptr) throw std::invalid_argument(where + "indices span is non-empty but null");
     }
-    if (row_ptr.data() == nullptr) throw make_error(where + "indptr span is non-empty but null");
+    if (row_ptr.data() == nullptr) throw std::invalid_argument(where + "indptr span is non-empty but null");
 }
 
 template <class T>
@@ -52,7 +50,7 @@ void Block_CSR<T>::check_adopt_alignment(const void* values, const void* col_idx
     const auto bits = reinterpret_cast<std::uintptr_t>(values) | reinterpret_cast<std::uintptr_t>(col_idx) |
                       reinterpret_cast<std::uintptr_t>(row_ptr);
     if (bits % kCsrAlignment != 0) {
-        throw make_error("Block_CSR::adopt requires all three buffers to be 64-byte aligned");
+        throw std::invalid_argument("Block_CSR::adopt requires all three buffers to be 64-byte aligned");
     }
 }
 
@@ -73,21 +71,21 @@ Block_CSR<T> Block_CSR<T>::from_raw(std::size_t n_rows, std::size_t n_cols, std:
 template <class T>
 void Block_CSR<T>::validate() const {
     const std::size_t nnz = values.size();
-    if (row_ptr.size() == 0 || row_ptr.size() - 1 != n_rows) throw make_error("row_ptr size must equal n_rows + 1");
-    if (col_idx.size() != nnz) throw make_error("values and col_idx must have equal length");
+    if (row_ptr.size() == 0 || row_ptr.size() - 1 != n_rows) throw std::invalid_argument("row_ptr size must equal n_rows + 1");
+    if (col_idx.size() != nnz) throw std::invalid_argument("values and col_idx must have equal length");
     if (nnz > static_cast<std::size_t>(std::numeric_limits<index_type>::max())) {
-        throw make_error("nnz exceeds int32 index range; a 64-bit index_type is required for this matrix");
+        throw std::invalid_argument("nnz exceeds int32 index range; a 64-bit index_type is required for this matrix");
     }
     const index_type* rp = row_ptr.data();
     if (rp == nullptr) {
         if (n_rows == 0) return;
-        throw make_error("row_ptr must not be null");
+        throw std::invalid_argument("row_ptr must not be null");
     }
-    if (rp[0] != 0) throw make_error("row_ptr[0] must be 0");
+    if (rp[0] != 0) throw std::invalid_argument("row_ptr[0] must be 0");
     for (std::size_t i = 0; i < n_rows; ++i) {
-        if (rp[i + 1] < rp[i]) throw make_error("row_ptr must be non-decreasing");
+        if (rp[i + 1] < rp[i]) throw std::invalid_argument("row_ptr must be non-decreasing");
     }
-    if (static_cast<int64_t>(rp[n_rows]) != static_cast<int64_t>(nnz)) throw make_error("row_ptr[n_rows] must equal nnz");
+    if (static_cast<int64_t>(rp[n_rows]) != static_cast<int64_t>(nnz)) throw std::invalid_argument("row_ptr[n_rows] must equal nnz");
 
     const index_type* cols = col_idx.data();
     const T* vals = values.data();
@@ -101,17 +99,17 @@ void Block_CSR<T>::validate() const {
         for (std::size_t k = begin; k < end; ++k) {
             const int64_t col = cols[k];
             if (col < 0 || col >= n_cols_signed) {
-                throw make_error("column index out of range [0, n_cols): index " + std::to_string(k));
+                throw std::invalid_argument("column index out of range [0, n_cols): index " + std::to_string(k));
             }
             if (col <= prev) {
-                throw make_error("column indices must be strictly increasing within each row; row " + std::to_string(i) +
+                throw std::invalid_argument("column indices must be strictly increasing within each row; row " + std::to_string(i) +
                            " has " + std::to_string(col) + " after " + std::to_string(prev) +
                            (col == prev ? " (duplicate column)" : " (unsorted)") +
                            ". For a SciPy matrix call .sum_duplicates() then .sort_indices().");
             }
             const double v = static_cast<double>(vals[k]);
             if (!(std::fabs(v) <= kMaxFiniteFloat)) {
-                throw make_error("values must be finite; found NaN or Inf at nonzero index " + std::to_string(k));
+                throw std::invalid_argument("values must be finite; found NaN or Inf at nonzero index " + std::to_string(k));
             }
             sum += v * v;
             prev = col;
@@ -119,7 +117,7 @@ void Block_CSR<T>::validate() const {
         if (sum > kMaxSquaredRowNorm) {
             char norm[400];  // "%f" of any finite double fits in 317 characters
             std::snprintf(norm, sizeof norm, "%f", sum);
-            throw make_error("row " + std::to_string(i) + " has squared norm " + norm +
+            throw std::invalid_argument("row " + std::to_string(i) + " has squared norm " + norm +
                        ", above the 1e34 ceiling, beyond which the SIMD dot kernels' float accumulator saturates "
                        "and the similarity of two identical rows falls back to an exact but slow double "
                        "recomputation. Rescale the matrix (these magnitudes do not occur in expression data).");

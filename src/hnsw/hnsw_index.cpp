@@ -7,15 +7,9 @@
 
 #include "hnsw/hnsw_limits.h"
 #include "hnsw/trelk_cosine_space.h"
-#include "knn/thread_count.h"
+#include "runtime/thread_count.h"
 
 namespace trelk {
-namespace {
-
-// Returns, so that each check reads `throw make_error(...)` at its site.
-std::invalid_argument make_error(const std::string& message) { return std::invalid_argument(message); }
-
-}  // namespace
 
 namespace detail {
 
@@ -37,17 +31,29 @@ std::size_t query_fetch(std::size_t k, std::size_t held, bool excludes_self) noe
 HnswIndex::HnswIndex(const HnswParams& params, const IndexMeta& meta)
     : params_(params), meta_(meta), lock_(std::make_unique<IndexLock>()) {}
 
+std::unique_ptr<HnswIndex> HnswIndex::from_loaded(const HnswParams& params, const IndexMeta& meta,
+                                                  std::unique_ptr<hnswlib::SpaceInterface<float>> space,
+                                                  std::unique_ptr<detail::TrelkHnswGraph> graph,
+                                                  std::vector<std::string> labels) {
+    std::unique_ptr<HnswIndex> index(new HnswIndex(params, meta));
+    index->space_ = std::move(space);
+    index->hnsw_ = std::move(graph);
+    index->set_ef(params.ef_search != 0 ? params.ef_search : meta.ef_search);
+    index->labels_ = std::move(labels);
+    return index;
+}
+
 HnswIndex::HnswIndex(std::size_t dim, std::size_t capacity, const HnswParams& params)
     : params_(params), lock_(std::make_unique<IndexLock>()) {
-    if (dim == 0) throw make_error("HnswIndex: dim must be non-zero");
-    if (dim > kMaxHnswDim) throw make_error("HnswIndex: dim " + std::to_string(dim) + " exceeds the 1048576 limit");
-    if (capacity == 0) throw make_error("HnswIndex: capacity must be non-zero");
+    if (dim == 0) throw std::invalid_argument("HnswIndex: dim must be non-zero");
+    if (dim > kMaxHnswDim) throw std::invalid_argument("HnswIndex: dim " + std::to_string(dim) + " exceeds the 1048576 limit");
+    if (capacity == 0) throw std::invalid_argument("HnswIndex: capacity must be non-zero");
     check_capacity_limit(capacity);
     if (params.M < kMinHnswM || params.M > kMaxHnswM) {
-        throw make_error("HnswIndex: M=" + std::to_string(params.M) + " is outside [2, 10000]");
+        throw std::invalid_argument("HnswIndex: M=" + std::to_string(params.M) + " is outside [2, 10000]");
     }
     if (params.ef_construction > kMaxUint32) {
-        throw make_error("HnswIndex: ef_construction " + std::to_string(params.ef_construction) +
+        throw std::invalid_argument("HnswIndex: ef_construction " + std::to_string(params.ef_construction) +
                      " exceeds the uint32 range the index header stores");
     }
     check_hnsw_memory(capacity, dim, params.M, params.max_index_bytes);
@@ -80,7 +86,7 @@ void HnswIndex::set_labels_locked(std::vector<std::string> names, const std::uni
         throw std::logic_error("HnswIndex::set_labels: the index lock is not held");
     }
     if (!names.empty() && names.size() != size()) {
-        throw make_error("HnswIndex::set_labels: got " + std::to_string(names.size()) + " names for " +
+        throw std::invalid_argument("HnswIndex::set_labels: got " + std::to_string(names.size()) + " names for " +
                      std::to_string(size()) + " elements");
     }
     labels_ = std::move(names);
@@ -88,7 +94,7 @@ void HnswIndex::set_labels_locked(std::vector<std::string> names, const std::uni
 
 void HnswIndex::set_ef(std::size_t ef) {
     if (ef > kMaxUint32) {
-        throw make_error("HnswIndex: ef_search " + std::to_string(ef) + " exceeds the uint32 range the index header stores");
+        throw std::invalid_argument("HnswIndex: ef_search " + std::to_string(ef) + " exceeds the uint32 range the index header stores");
     }
     std::lock_guard<std::mutex> guard(lock_->mutex);
     meta_.ef_search = static_cast<uint32_t>(ef);

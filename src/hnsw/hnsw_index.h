@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/block_csr.h"
+#include "core/knn_graph.h"
 #include "hnsw/index_records.h"
 #include "hnsw/trelk_hnsw_graph.h"
-#include "knn/knn_graph.h"
 
 namespace trelk {
 
@@ -60,17 +60,25 @@ public:
     const IndexMeta& meta() const noexcept { return meta_; }
     const HnswParams& params() const noexcept { return params_; }
 
-    void save_index(const std::string& path) const;
-    static std::unique_ptr<HnswIndex> load_index(const std::string& path, std::size_t ef_search, int num_threads,
-                                                 std::size_t max_index_bytes, bool use_trelk_space,
-                                                 bool verify_checksum);
+    // What the file pair is written from (persist/index_io.h); read it under
+    // lock_for_update(), after check_extendable(). Not const because
+    // hnswlib's saveIndex is not, although it only reads the graph.
+    detail::TrelkHnswGraph& graph() const noexcept { return *hnsw_; }
+    // Refuses insertion and saving after a batch was only partly applied.
+    void check_extendable() const;
+
+    // An index over a graph read back from its file pair: `graph` was made
+    // over `space`, which it borrows; the breadth is params.ef_search when
+    // set, else the stored one.
+    static std::unique_ptr<HnswIndex> from_loaded(const HnswParams& params, const IndexMeta& meta,
+                                                  std::unique_ptr<hnswlib::SpaceInterface<float>> space,
+                                                  std::unique_ptr<detail::TrelkHnswGraph> graph,
+                                                  std::vector<std::string> labels);
 
 private:
     HnswIndex(const HnswParams& params, const IndexMeta& meta);
 
     void check_room(std::size_t n) const;
-    // Refuses insertion and saving after a batch was only partly applied.
-    void check_extendable() const;
     int resolve_threads(int num_threads) const noexcept;
     template <class Normalise>
     KnnGraph run_query(std::size_t n, std::size_t k, int num_threads, std::size_t self_offset,

@@ -7,7 +7,7 @@
 
 #include "hnsw/hnsw_index.h"
 #include "hnsw/row_normalise.h"
-#include "knn/parallel_error.h"
+#include "runtime/parallel_error.h"
 
 namespace trelk {
 
@@ -45,7 +45,7 @@ void HnswIndex::run_insertion(std::size_t n, int num_threads, Insert&& insert) {
     ParallelError error;
     const int threads = resolve_threads(num_threads);
     // Which rows entered the graph; only needed when the call can be cancelled.
-    std::vector<unsigned char> inserted(error.control() != nullptr ? n : 0, 0);
+    std::vector<unsigned char> inserted(error.cancellable() ? n : 0, 0);
     const auto rows = static_cast<long long>(n);
 #pragma omp parallel for num_threads(threads) schedule(nonmonotonic : dynamic, 256)
     for (long long i = 0; i < rows; ++i) {
@@ -63,7 +63,7 @@ void HnswIndex::run_insertion(std::size_t n, int num_threads, Insert&& insert) {
     if (error.cancelled()) {
         std::size_t end = n;
         while (end > 0 && inserted[end - 1] == 0) --end;
-        ParallelError closing(nullptr);  // must not stop: it restores the label invariant
+        ParallelError closing(ParallelError::Uncancellable{});  // must not stop: it restores the label invariant
         const auto gap_end = static_cast<long long>(end);
 #pragma omp parallel for num_threads(threads) schedule(nonmonotonic : dynamic, 256)
         for (long long i = 0; i < gap_end; ++i) {

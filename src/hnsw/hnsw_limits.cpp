@@ -1,5 +1,7 @@
 #include "hnsw/hnsw_limits.h"
 
+#include "core/limits.h"
+
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -18,17 +20,11 @@ std::size_t hnsw_index_bytes(std::size_t n, std::size_t dim, std::size_t M) {
 }
 
 void check_hnsw_memory(std::size_t n, std::size_t dim, std::size_t M, std::size_t max_index_bytes) {
-    const std::size_t need = hnsw_index_bytes(n, dim, M);
-    if (max_index_bytes < need) {
-        throw std::invalid_argument("HNSW index would need ~" + std::to_string(need >> 20) + " MB for " +
-                                    std::to_string(n) + " points x " + std::to_string(dim) + " dims, over the " +
-                                    std::to_string(max_index_bytes >> 20) +
-                                    " MB limit. Reduce dimensionality (PCA/HVG) or raise max_index_bytes.");
-    }
+    check_memory_ceiling("HNSW index", hnsw_index_bytes(n, dim, M), n, dim, max_index_bytes);
 }
 
 void check_capacity_limit(std::size_t capacity) {
-    if (capacity > kMaxHnswCapacity) {
+    if (capacity > kMaxIdRows) {
         throw std::invalid_argument("HnswIndex: capacity " + std::to_string(capacity) +
                                     " exceeds 2147483647; neighbour ids are int32 in a KnnGraph, so a larger index "
                                     "could return a wrapped id. Shard the atlas instead.");

@@ -5,7 +5,6 @@
 namespace trelk {
 
 inline constexpr std::size_t kMaxHnswDim = 1048576;
-inline constexpr std::size_t kMaxHnswCapacity = 2147483647;  // neighbour ids are int32
 inline constexpr std::size_t kMinHnswM = 2;
 inline constexpr std::size_t kMaxHnswM = 10000;
 inline constexpr std::size_t kMaxUint32 = 4294967295u;

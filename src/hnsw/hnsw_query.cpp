@@ -7,7 +7,7 @@
 
 #include "hnsw/hnsw_index.h"
 #include "hnsw/row_normalise.h"
-#include "knn/parallel_error.h"
+#include "runtime/parallel_error.h"
 
 namespace trelk {
 

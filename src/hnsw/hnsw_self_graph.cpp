@@ -1,7 +1,7 @@
 #include "hnsw/hnsw_self_graph.h"
 
 #include "hnsw/hnsw_index.h"
-#include "knn/parallel_error.h"
+#include "runtime/parallel_error.h"
 
 namespace trelk {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "core/block_csr.h"
+#include "core/knn_graph.h"
 #include "hnsw/index_records.h"
-#include "knn/knn_graph.h"
 
 namespace trelk {
 

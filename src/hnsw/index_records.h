@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/limits.h"
+
 namespace trelk {
 
 // Construction parameters of an index, kept unchanged for its life. The
@@ -16,7 +18,7 @@ struct HnswParams {
     std::size_t ef_search = 0;  // 0: automatic breadth max(2k, 64)
     std::size_t random_seed = 100;
     int num_threads = 0;  // <= 0: OpenMP maximum
-    std::size_t max_index_bytes = std::size_t{1} << 33;
+    std::size_t max_index_bytes = kDefaultMaxIndexBytes;
     bool use_trelk_space = true;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "nndescent/parallel_chunks.h"
+#include "runtime/parallel_chunks.h"
 
 namespace trelk::detail {
 

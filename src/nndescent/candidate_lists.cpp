@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "nndescent/hash_priority.h"
-#include "nndescent/parallel_chunks.h"
+#include "runtime/parallel_chunks.h"
 
 namespace trelk::detail {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "knn/top_k.h"
-#include "nndescent/parallel_chunks.h"
+#include "core/top_k.h"
+#include "runtime/parallel_chunks.h"
 #include "simd/dot_kernels.h"
 
 namespace trelk::detail {

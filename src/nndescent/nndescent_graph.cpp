@@ -7,15 +7,19 @@
 #include <stdexcept>
 #include <string>
 
+#include <omp.h>
+
+#include "core/limits.h"
 #include "nndescent/apply_offers.h"
 #include "nndescent/candidate_lists.h"
 #include "nndescent/final_lists.h"
 #include "nndescent/local_join.h"
 #include "nndescent/neighbour_lists.h"
-#include "nndescent/parallel_chunks.h"
 #include "nndescent/reverse_edges.h"
 #include "nndescent/rp_tree.h"
 #include "nndescent/unit_rows.h"
+#include "runtime/parallel_chunks.h"
+#include "runtime/thread_count.h"
 
 namespace trelk {
 
@@ -93,19 +97,11 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
     using namespace detail;
     result_size(n, k);
     if (n == 0 || dim == 0 || k == 0) return make_empty_graph(n, k);
-    if (n > static_cast<std::size_t>(INT32_MAX)) {
-        throw std::invalid_argument("build_knn_graph_dense: " + std::to_string(n) +
-                                    " rows exceed 2147483647; neighbour ids are int32 in a KnnGraph");
-    }
-    const std::size_t need = nndescent_graph_bytes(n, dim, k, params);
-    if (params.max_index_bytes < need) {
-        throw std::invalid_argument("NN-descent graph would need ~" + std::to_string(need >> 20) + " MB for " +
-                                    std::to_string(n) + " points x " + std::to_string(dim) + " dims, over the " +
-                                    std::to_string(params.max_index_bytes >> 20) +
-                                    " MB limit. Reduce dimensionality (PCA/HVG) or raise max_index_bytes.");
-    }
+    check_id_range("build_knn_graph_dense", n);
+    check_memory_ceiling("NN-descent graph", nndescent_graph_bytes(n, dim, k, params), n, dim,
+                         params.max_index_bytes);
     const NnDescentSettings s = resolve_settings(n, k, params);
-    const int threads = resolve_threads(params.num_threads);
+    const int threads = resolve_thread_count(params.num_threads);
 
     RowScan scan = scan_rows(data, n, dim, threads);
     if (scan.first_non_finite != n) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "knn/knn_graph.h"
+#include "core/knn_graph.h"
 #include "nndescent/nndescent_params.h"
 
 namespace trelk {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hnsw/index_records.h"
+#include "core/limits.h"
 
 namespace trelk {
 
@@ -16,7 +16,7 @@ struct NnDescentParams {
     std::size_t max_iterations = 0;   // rounds of NN-descent at most
     uint64_t random_seed = 100;
     int num_threads = 0;              // 0: the OpenMP maximum
-    std::size_t max_index_bytes = HnswParams{}.max_index_bytes;  // the one memory ceiling default
+    std::size_t max_index_bytes = kDefaultMaxIndexBytes;
     // Updates applied in a fixed order: the same graph for any thread count.
     // Off, they go straight into the lists under a lock as threads find them
     // (a little faster; the graph then varies with thread timing).

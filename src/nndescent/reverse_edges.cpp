@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "nndescent/parallel_chunks.h"
+#include "runtime/parallel_chunks.h"
 
 namespace trelk::detail {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "knn/parallel_error.h"
-#include "nndescent/parallel_chunks.h"
+#include "runtime/parallel_chunks.h"
+#include "runtime/parallel_error.h"
 
 namespace trelk::detail {
 

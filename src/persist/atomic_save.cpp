@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "knn/parallel_error.h"
 #include "persist/crc32.h"
 #include "persist/pair_lock.h"
 #include "persist/payload_header.h"
 #include "persist/persist_failure.h"
 #include "persist/sibling_names.h"
 #include "persist/sidecar_format.h"
+#include "runtime/parallel_error.h"
 
 namespace trelk {
 
@@ -69,7 +69,7 @@ Kind kind_before_rename(const std::string& shown_as, const std::string& name) {
     return S_ISDIR(now.st.st_mode) ? Kind::directory : Kind::other;
 }
 
-[[noreturn]] void cannot_write(const std::string& name) { throw std::runtime_error("cannot write '" + name + "'"); }
+std::runtime_error cannot_write(const std::string& name) { return std::runtime_error("cannot write '" + name + "'"); }
 
 }  // namespace
 
@@ -157,8 +157,8 @@ void PairTemporaries::commit() {
         // rename() cannot replace a directory with a file; find out now,
         // while nothing has moved.
         const Kind old_payload = kind_before_rename(path_, payload_.path);
-        if (old_payload == Kind::directory) cannot_write(path_);
-        if (kind_before_rename(meta_path_, sidecar_.path) == Kind::directory) cannot_write(meta_path_);
+        if (old_payload == Kind::directory) throw cannot_write(path_);
+        if (kind_before_rename(meta_path_, sidecar_.path) == Kind::directory) throw cannot_write(meta_path_);
 
         // A second name for the payload about to be replaced, so that a
         // failing sidecar rename can put it back. Where hard links are
@@ -168,7 +168,7 @@ void PairTemporaries::commit() {
 
         if (::rename(payload_tmp_.c_str(), payload_.path.c_str()) != 0) {
             if (have_backup) ::unlink(backup_.c_str());
-            cannot_write(path_);
+            throw cannot_write(path_);
         }
         if (::rename(sidecar_tmp_.c_str(), sidecar_.path.c_str()) != 0) {
             if (have_backup) {
@@ -176,7 +176,7 @@ void PairTemporaries::commit() {
             } else if (old_payload == Kind::missing) {
                 ::unlink(payload_.path.c_str());
             }
-            cannot_write(meta_path_);
+            throw cannot_write(meta_path_);
         }
         committed_ = true;
         if (have_backup) ::unlink(backup_.c_str());

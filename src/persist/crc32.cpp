@@ -10,7 +10,7 @@
 
 #include <immintrin.h>
 
-#include "knn/parallel_error.h"
+#include "runtime/parallel_error.h"
 
 namespace trelk {
 

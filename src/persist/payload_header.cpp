@@ -24,7 +24,7 @@ T field_at(const unsigned char* bytes, std::size_t offset) {
     return v;
 }
 
-using detail::fail_payload;
+using detail::payload_error;
 using detail::num;
 
 std::string real(double v) {
@@ -44,7 +44,7 @@ public:
     LinkSectionReader(std::ifstream& in, uint64_t start, uint64_t file_size, const std::string& path)
         : in_(in), buffer_(kBufferBytes), at_(start), end_(file_size), path_(path) {
         in_.seekg(static_cast<std::streamoff>(start));
-        if (!in_) fail_payload(path_, "could not be read in full");
+        if (!in_) throw payload_error(path_, "could not be read in full");
     }
 
     uint64_t left() const { return end_ - at_; }
@@ -67,7 +67,7 @@ public:
         }
         in_.seekg(static_cast<std::streamoff>(n - buffered), std::ios::cur);
         used_ = filled_ = 0;
-        if (!in_) fail_payload(path_, "could not be read in full");
+        if (!in_) throw payload_error(path_, "could not be read in full");
     }
 
 private:
@@ -83,7 +83,7 @@ private:
         filled_ += static_cast<std::size_t>(in_.gcount());
         // The caller checked that the file is long enough, so a short read
         // means it shrank or failed underneath us.
-        if (filled_ < need) fail_payload(path_, "could not be read in full");
+        if (filled_ < need) throw payload_error(path_, "could not be read in full");
     }
 
     std::ifstream& in_;
@@ -154,42 +154,42 @@ void check_payload_header(const PayloadHeader& h, const IndexMeta& meta, const s
 
     const uint64_t M = meta.M;
     if (h.offset_level0 != 0) {
-        fail_payload(path, "puts the level-0 links at offset " + num(h.offset_level0) +
+        throw payload_error(path, "puts the level-0 links at offset " + num(h.offset_level0) +
                          " of an element record instead of 0");
     }
     if (h.max_m != M) {
-        fail_payload(path, "declares an upper-level link limit (maxM_) of " + num(h.max_m) + " for M=" + num(M) +
+        throw payload_error(path, "declares an upper-level link limit (maxM_) of " + num(h.max_m) + " for M=" + num(M) +
                          "; expected " + num(M));
     }
     if (h.max_m0 != 2 * M) {
-        fail_payload(path, "declares a level-0 link limit (maxM0_) of " + num(h.max_m0) + " for M=" + num(M) +
+        throw payload_error(path, "declares a level-0 link limit (maxM0_) of " + num(h.max_m0) + " for M=" + num(M) +
                          "; expected " + num(2 * M));
     }
     const uint64_t links0 = link_list_bytes(h.max_m0);
     if (h.offset_data != links0) {
-        fail_payload(path, "puts vectors at offset " + num(h.offset_data) + " of an element record, but its " +
+        throw payload_error(path, "puts vectors at offset " + num(h.offset_data) + " of an element record, but its " +
                          num(h.max_m0) + " level-0 links end at " + num(links0));
     }
     // label_offset_ - offsetData_ == dim * 4 was checked with the pairing.
     const uint64_t record = h.label_offset + 8;
     if (h.size_data_per_element != record) {
-        fail_payload(path, "declares element records of " + num(h.size_data_per_element) +
+        throw payload_error(path, "declares element records of " + num(h.size_data_per_element) +
                          " bytes, but its links, vector and label take " + num(record));
     }
 
     const uint64_t n = h.cur_element_count;
     if (n == 0) {
         if (h.enterpoint_node != kNoEntryPoint || h.maxlevel != -1) {
-            fail_payload(path, "holds no elements but declares entry point " + num(h.enterpoint_node) + " on level " +
+            throw payload_error(path, "holds no elements but declares entry point " + num(h.enterpoint_node) + " on level " +
                              std::to_string(h.maxlevel) + " (an empty graph has none, on level -1)");
         }
     } else {
         if (h.enterpoint_node >= n) {
-            fail_payload(path, "declares entry point " + num(h.enterpoint_node) + ", beyond its " + num(n) +
+            throw payload_error(path, "declares entry point " + num(h.enterpoint_node) + ", beyond its " + num(n) +
                              " elements");
         }
         if (h.maxlevel < 0 || h.maxlevel > kMaxGraphLevel) {
-            fail_payload(path, "declares a top level of " + std::to_string(h.maxlevel) + ", outside 0 to " +
+            throw payload_error(path, "declares a top level of " + std::to_string(h.maxlevel) + ", outside 0 to " +
                              std::to_string(kMaxGraphLevel));
         }
     }
@@ -199,13 +199,13 @@ void check_payload_header(const PayloadHeader& h, const IndexMeta& meta, const s
     // between the writing and the reading machine.
     const double expected_mult = 1.0 / std::log(static_cast<double>(M));
     if (!std::isfinite(h.mult) || std::fabs(h.mult - expected_mult) > 1e-9 * expected_mult) {
-        fail_payload(path, "declares a level multiplier of " + real(h.mult) + " where a graph of M=" + num(M) +
+        throw payload_error(path, "declares a level multiplier of " + real(h.mult) + " where a graph of M=" + num(M) +
                          " uses " + real(expected_mult));
     }
     // hnswlib raises the construction breadth to at least M; a breadth below
     // that (0 in particular) makes its next insertion index an empty vector.
     if (h.ef_construction < M || h.ef_construction > std::numeric_limits<uint32_t>::max()) {
-        fail_payload(path, "declares a construction breadth of " + num(h.ef_construction) + ", outside " + num(M) +
+        throw payload_error(path, "declares a construction breadth of " + num(h.ef_construction) + ", outside " + num(M) +
                          " to 4294967295");
     }
 }
@@ -215,55 +215,55 @@ PayloadLinkSummary prescan_payload_links(const std::string& path, const PayloadH
     if (!in.is_open()) throw std::runtime_error("cannot open index payload '" + path + "'");
     in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();
-    if (end < 0) fail_payload(path, "could not be read in full");
+    if (end < 0) throw payload_error(path, "could not be read in full");
     const auto file_size = static_cast<uint64_t>(end);
 
     const uint64_t n = h.cur_element_count;
     const uint64_t record = h.size_data_per_element;
     if (record != 0 && n > (std::numeric_limits<uint64_t>::max() - kPayloadHeaderBytes) / record) {
-        fail_payload(path, "declares " + num(n) + " element records of " + num(record) + " bytes, beyond any file size");
+        throw payload_error(path, "declares " + num(n) + " element records of " + num(record) + " bytes, beyond any file size");
     }
     const uint64_t level0_end = kPayloadHeaderBytes + n * record;
     if (file_size < level0_end) {
-        fail_payload(path, "is " + num(file_size) + " bytes, too short for its " + num(n) + " element records of " +
+        throw payload_error(path, "is " + num(file_size) + " bytes, too short for its " + num(n) + " element records of " +
                          num(record) + " bytes");
     }
     const uint64_t list_bytes = link_list_bytes(h.max_m);
     if (list_bytes == 0 || list_bytes > std::numeric_limits<uint32_t>::max()) {
-        fail_payload(path, "declares an upper-level link limit (maxM_) of " + num(h.max_m) + ", which no list fits");
+        throw payload_error(path, "declares an upper-level link limit (maxM_) of " + num(h.max_m) + ", which no list fits");
     }
 
     PayloadLinkSummary summary;
     int entry_level = -1;
     LinkSectionReader reader(in, level0_end, file_size, path);
     for (uint64_t i = 0; i < n; ++i) {
-        if (reader.left() < 4) fail_payload(path, "ends inside the link-list size of element " + num(i));
+        if (reader.left() < 4) throw payload_error(path, "ends inside the link-list size of element " + num(i));
         const uint32_t bytes = reader.next_u32();
         if (bytes % list_bytes != 0) {
-            fail_payload(path, "gives element " + num(i) + " " + num(bytes) +
+            throw payload_error(path, "gives element " + num(i) + " " + num(bytes) +
                              " bytes of upper-level links, not a whole number of " + num(list_bytes) +
                              "-byte lists");
         }
         const uint64_t level = bytes / list_bytes;
         if (level > static_cast<uint64_t>(kMaxGraphLevel)) {
-            fail_payload(path, "puts element " + num(i) + " on level " + num(level) + ", above the " +
+            throw payload_error(path, "puts element " + num(i) + " on level " + num(level) + ", above the " +
                              std::to_string(kMaxGraphLevel) + " levels any graph reaches");
         }
         if (static_cast<int64_t>(level) > h.maxlevel) {
-            fail_payload(path, "puts element " + num(i) + " on level " + num(level) + ", above the graph's top level " +
+            throw payload_error(path, "puts element " + num(i) + " on level " + num(level) + ", above the graph's top level " +
                              std::to_string(h.maxlevel));
         }
-        if (bytes > reader.left()) fail_payload(path, "ends inside the upper-level links of element " + num(i));
+        if (bytes > reader.left()) throw payload_error(path, "ends inside the upper-level links of element " + num(i));
         reader.skip(bytes);
         if (level > 0) ++summary.elements_above_level0;
         summary.top_level = std::max(summary.top_level, static_cast<int>(level));
         if (i == h.enterpoint_node) entry_level = static_cast<int>(level);
     }
     if (reader.left() != 0) {
-        fail_payload(path, "has " + num(reader.left()) + " bytes after the link lists of its last element");
+        throw payload_error(path, "has " + num(reader.left()) + " bytes after the link lists of its last element");
     }
     if (n > 0 && entry_level != h.maxlevel) {
-        fail_payload(path, "has its entry point " + num(h.enterpoint_node) + " on level " + std::to_string(entry_level) +
+        throw payload_error(path, "has its entry point " + num(h.enterpoint_node) + " on level " + std::to_string(entry_level) +
                          " but declares a top level of " + std::to_string(h.maxlevel));
     }
     return summary;

@@ -17,14 +17,13 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "sidecar integers are copied as little-endian");
 
-using detail::fail;
 using detail::num;
 
 template <typename T>
 T read_exact(std::istream& in) {
     unsigned char bytes[sizeof(T)];
     in.read(reinterpret_cast<char*>(bytes), sizeof(T));
-    if (static_cast<std::size_t>(in.gcount()) != sizeof(T)) fail("index metadata is truncated");
+    if (static_cast<std::size_t>(in.gcount()) != sizeof(T)) throw std::runtime_error("index metadata is truncated");
     T v;
     std::memcpy(&v, bytes, sizeof(T));
     return v;
@@ -52,7 +51,7 @@ void write_index_meta(const std::string& file, const std::string& shown_as, cons
                                     num(labels.size()) + " labels were given");
     }
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) fail("cannot write '" + shown_as + "'");
+    if (!out.is_open()) throw std::runtime_error("cannot write '" + shown_as + "'");
 
     out.write(kSidecarMagic, sizeof kSidecarMagic);
     write_field(out, meta.format_version);
@@ -78,7 +77,7 @@ void write_index_meta(const std::string& file, const std::string& shown_as, cons
     // file-size limit) when the stream is flushed by the close.
     const bool written = out.good();
     out.close();
-    if (!written || out.fail()) fail("write error on '" + shown_as + "'");
+    if (!written || out.fail()) throw std::runtime_error("write error on '" + shown_as + "'");
 }
 
 IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, bool verify_checksum) {
@@ -87,7 +86,7 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     // A1
     std::ifstream in(meta_path, std::ios::binary);
     if (!in.is_open()) {
-        fail("cannot open '" + meta_path +
+        throw std::runtime_error("cannot open '" + meta_path +
              "'. An index saved by this library is a pair of files; the .meta sidecar carries the dimension and "
              "metric that make the payload safe to load.");
     }
@@ -95,13 +94,13 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     char magic[sizeof kSidecarMagic];
     in.read(magic, sizeof magic);
     if (static_cast<std::size_t>(in.gcount()) != sizeof magic || std::memcmp(magic, kSidecarMagic, sizeof magic) != 0) {
-        fail("'" + meta_path + "' is not a trelk_matrix index");
+        throw std::runtime_error("'" + meta_path + "' is not a trelk_matrix index");
     }
     // A3
     IndexMeta meta;
     meta.format_version = read_u32(in);
     if (meta.format_version != kSidecarFormatVersion) {
-        fail("index format version " + num(meta.format_version) + " is not supported by this build (expected 1)");
+        throw std::runtime_error("index format version " + num(meta.format_version) + " is not supported by this build (expected 1)");
     }
     // A4
     meta.dim = read_u32(in);
@@ -119,29 +118,29 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     for (int i = 0; i < 4; ++i) (void)read_u32(in);  // reserved, ignored
     // A5
     if (meta.metric != 0) {
-        fail("index uses distance metric " + num(meta.metric) + ", which this build does not implement");
+        throw std::runtime_error("index uses distance metric " + num(meta.metric) + ", which this build does not implement");
     }
     // A6
     if (meta.normalized != 1) {
-        fail("index was not built with unit-normalised vectors; this build only queries normalised indexes and "
+        throw std::runtime_error("index was not built with unit-normalised vectors; this build only queries normalised indexes and "
              "would return wrong similarities");
     }
     // A7
     if (meta.float_layout_tag != 0) {
-        fail("index was written with a different float layout (file tag " + num(meta.float_layout_tag) +
+        throw std::runtime_error("index was written with a different float layout (file tag " + num(meta.float_layout_tag) +
              ", this host 0); rebuild it on this architecture");
     }
     // A8
-    if (meta.dim < 1 || meta.dim > kMaxHnswDim) fail("index declares an implausible dimension of " + num(meta.dim));
+    if (meta.dim < 1 || meta.dim > kMaxHnswDim) throw std::runtime_error("index declares an implausible dimension of " + num(meta.dim));
     // A9
     if (meta.M < kMinHnswM || meta.M > kMaxHnswM) {
-        fail("index declares M=" + num(meta.M) + ", outside [2, 10000]");
+        throw std::runtime_error("index declares M=" + num(meta.M) + ", outside [2, 10000]");
     }
     // A10
     check_capacity_limit(meta.capacity);
     // A11
     if (meta.capacity == 0 || meta.capacity < meta.n_elements) {
-        fail("index declares " + num(meta.n_elements) + " elements in a capacity of " + num(meta.capacity));
+        throw std::runtime_error("index declares " + num(meta.n_elements) + " elements in a capacity of " + num(meta.capacity));
     }
     // A12
     check_hnsw_memory(meta.capacity, meta.dim, meta.M, max_index_bytes);
@@ -154,11 +153,11 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     if (verify_checksum) {
         const FileChecksum sum = file_crc32(path);
         if (sum.bytes != meta.payload_bytes) {
-            fail("index payload '" + path + "' is " + num(sum.bytes) + " bytes but the metadata says " +
+            throw std::runtime_error("index payload '" + path + "' is " + num(sum.bytes) + " bytes but the metadata says " +
                  num(meta.payload_bytes) + " (truncated or overwritten)");
         }
         // A19
-        if (sum.crc != meta.payload_crc32) fail("index payload '" + path + "' fails its checksum (corrupt)");
+        if (sum.crc != meta.payload_crc32) throw std::runtime_error("index payload '" + path + "' fails its checksum (corrupt)");
     }
     return meta;
 }
@@ -168,11 +167,11 @@ std::vector<std::string> read_index_labels(const std::string& meta_path, const I
     if (meta.n_labels == 0) return {};
     // C2
     if (meta.n_labels != meta.n_elements) {
-        fail("index carries " + num(meta.n_labels) + " labels for " + num(meta.n_elements) + " elements");
+        throw std::runtime_error("index carries " + num(meta.n_labels) + " labels for " + num(meta.n_elements) + " elements");
     }
     // C3
     std::ifstream in(meta_path, std::ios::binary);
-    if (!in.is_open()) fail("cannot reopen '" + meta_path + "'");
+    if (!in.is_open()) throw std::runtime_error("cannot reopen '" + meta_path + "'");
     // C4. Every record takes at least its 8-byte length, so a file can hold no
     // more records than that; reserving beyond it would only let a damaged
     // count ask for memory before the truncation is noticed.
@@ -187,10 +186,10 @@ std::vector<std::string> read_index_labels(const std::string& meta_path, const I
     // C5
     for (uint64_t i = 0; i < meta.n_labels; ++i) {
         const uint64_t length = read_u64(in);
-        if (length > kMaxLabelBytes) fail("index label " + num(i) + " declares an implausible length");
+        if (length > kMaxLabelBytes) throw std::runtime_error("index label " + num(i) + " declares an implausible length");
         std::string label(static_cast<std::size_t>(length), '\0');
         in.read(label.data(), static_cast<std::streamsize>(length));
-        if (static_cast<uint64_t>(in.gcount()) != length) fail("index metadata is truncated in its labels");
+        if (static_cast<uint64_t>(in.gcount()) != length) throw std::runtime_error("index metadata is truncated in its labels");
         labels.push_back(std::move(label));
     }
     return labels;

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "knn/block_pair_knn.h"
-#include "knn/knn_graph.h"
+#include "core/knn_graph.h"
+#include "exact/block_pair_knn.h"
 #include "python/matrix_argument.h"
 #include "python/registration.h"
 

@@ -11,14 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "graph/build_dense_knn_graph.h"
 #include "hnsw/hnsw_index.h"
 #include "hnsw/hnsw_limits.h"
-#include "knn/build_dense_knn_graph.h"
+#include "persist/index_io.h"
 #include "python/docstrings.h"
 #include "python/interruptible_call.h"
-#include "python/uninitialised_guard.h"
 #include "python/matrix_argument.h"
 #include "python/registration.h"
+#include "python/uninitialised_guard.h"
 
 namespace trelk::python {
 namespace {
@@ -147,7 +148,7 @@ void register_hnsw_index(py::module_& m) {
         .def(
             "save_index",
             [](const HnswIndex& self, const std::filesystem::path& path, const py::object& progress) {
-                run_interruptible([&] { self.save_index(path.string()); }, progress, "save_index");
+                run_interruptible([&] { trelk::save_index(self, path.string()); }, progress, "save_index");
             },
             py::arg("path"), py::arg("progress") = py::none(), doc::save_index)
         .def_static(
@@ -156,7 +157,7 @@ void register_hnsw_index(py::module_& m) {
                bool use_trelk_space, bool verify_checksum, const py::object& progress) {
                 return run_interruptible(
                     [&] {
-                        return HnswIndex::load_index(path.string(), ef_search, num_threads, max_index_bytes, use_trelk_space,
+                        return trelk::load_index(path.string(), ef_search, num_threads, max_index_bytes, use_trelk_space,
                                                      verify_checksum);
                     },
                     progress, "load_index");

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/knn_graph.h"
+#include "graph/build_knn_graph.h"
 #include "hnsw/index_records.h"
-#include "knn/build_knn_graph.h"
-#include "knn/knn_graph.h"
 #include "python/docstrings.h"
 #include "python/interruptible_call.h"
-#include "python/uninitialised_guard.h"
 #include "python/matrix_argument.h"
 #include "python/registration.h"
+#include "python/uninitialised_guard.h"
 
 namespace trelk::python {
 

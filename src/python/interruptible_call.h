@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "knn/parallel_error.h"
+#include "runtime/parallel_error.h"
 
 namespace trelk::python {
 

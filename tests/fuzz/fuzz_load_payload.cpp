@@ -1,13 +1,15 @@
 // libFuzzer target for loading an index file pair: every byte of the payload
-// and, in one mode, of the sidecar comes from the fuzzer. A pair is loaded
-// the way an index loads it (sidecar and header checks, mended header checks,
-// link pre-scan, hnswlib's loader, body checks, labels); a refusal is fine,
-// anything that crashes or trips a sanitizer is a finding. An accepted graph
-// must then answer a search and take one insertion, after which it must still
+// and, in one mode, of the sidecar comes from the fuzzer. A pair is loaded by
+// load_index itself, the call behind HnswIndex.load_index (pair lock, special
+// file refusal, sidecar and header checks, link pre-scan, hnswlib's loader
+// with its link slack, body checks, labels); a refusal is fine, anything that
+// crashes or trips a sanitizer is a finding. An accepted index must then
+// answer a query and take one insertion, after which its graph must still
 // pass the body checks.
 //
 // Input: byte 0 holds flags (bit 0: verify the checksum; bit 1: the sidecar
-// is part of the input). Without bit 1 the rest is the payload and a sidecar
+// is part of the input; bit 2: load with hnswlib's inner-product space
+// instead of the library's own). Without bit 1 the rest is the payload and a sidecar
 // that agrees with its header is written for it, so the fuzzer spends its
 // time on the graph body. With bit 1, bytes 1..4 are the sidecar's length
 // (u32, little-endian), then the sidecar, then the payload.
@@ -30,10 +32,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <hnswlib/hnswlib.h>
-
+#include "core/knn_graph.h"
+#include "hnsw/hnsw_index.h"
 #include "persist/crc32.h"
 #include "persist/graph_body_check.h"
+#include "persist/index_io.h"
 #include "persist/payload_header.h"
 #include "persist/sidecar_format.h"
 
@@ -89,43 +92,34 @@ bool insertion_reads_past_a_list(const Graph& g) {
     return false;
 }
 
-void exercise(Graph& g, const trelk::IndexMeta& meta) {
-    const std::size_t n = g.cur_element_count;
-    std::vector<float> query(meta.dim, static_cast<float>(1.0 / std::sqrt(static_cast<double>(meta.dim))));
+void exercise(trelk::HnswIndex& index) {
+    const std::size_t n = index.size();
+    std::vector<float> query(index.dim(), 1.0f);
     try {
-        auto result = g.searchKnn(query.data(), 5);
-        while (!result.empty()) {
-            if (result.top().second >= n) finding("search returned a label beyond the graph", std::to_string(result.top().second));
-            result.pop();
+        const trelk::KnnGraph result = index.query_dense(query.data(), 1, 5, 1, trelk::HnswIndex::kNoSelf);
+        for (int32_t id : result.neighbours) {
+            if (id >= 0 && static_cast<std::size_t>(id) >= n) finding("a query returned a label beyond the graph", std::to_string(id));
         }
-        if (n < g.max_elements_ && !insertion_reads_past_a_list(g)) {
-            g.addPoint(query.data(), n);
-            trelk::check_loaded_graph(g, g_path);
+        if (n < index.capacity() && !insertion_reads_past_a_list(index.graph())) {
+            index.add_dense(query.data(), 1, 1);
+            trelk::check_loaded_graph(index.graph(), g_path);
         }
     } catch (const std::exception& e) {
-        finding("an accepted graph failed in use", e.what());
+        finding("an accepted index failed in use", e.what());
     }
 }
 
-void load(bool verify) {
-    std::unique_ptr<hnswlib::InnerProductSpace> space;
-    std::unique_ptr<Graph> graph;
-    trelk::IndexMeta meta;
+void load(bool verify, bool trelk_space) {
+    std::unique_ptr<trelk::HnswIndex> index;
     try {
-        meta = trelk::read_index_meta(g_path, kMaxIndexBytes, verify);
-        const trelk::PayloadHeader header = trelk::check_payload_before_load(g_path, meta);
-        space = std::make_unique<hnswlib::InnerProductSpace>(meta.dim);
-        graph = std::make_unique<Graph>(space.get(), g_path, false, meta.capacity, false);
-        trelk::check_loaded_graph(*graph, g_path, header);
-        (void)trelk::read_index_labels(trelk::sidecar_path(g_path), meta);
+        index = trelk::load_index(g_path, 0, 1, kMaxIndexBytes, trelk_space, verify);
     } catch (const std::exception&) {
         return;  // refused
     }
     if (std::getenv("TRELK_FUZZ_VERBOSE") != nullptr) {
-        std::fprintf(stderr, "accepted: %zu elements, top level %d\n", graph->cur_element_count.load(),
-                     graph->maxlevel_);
+        std::fprintf(stderr, "accepted: %zu elements, top level %d\n", index->size(), index->graph().maxlevel_);
     }
-    exercise(*graph, meta);
+    exercise(*index);
 }
 
 }  // namespace
@@ -147,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const bool verify = (data[0] & 1) != 0;
     const bool with_sidecar = (data[0] & 2) != 0;
+    const bool trelk_space = (data[0] & 4) == 0;
     ++data;
     --size;
     if (with_sidecar) {
@@ -162,6 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         write_bytes(g_path, data, size);
         write_matching_sidecar(data, size, verify);
     }
-    load(verify);
+    load(verify, trelk_space);
     return 0;
 }

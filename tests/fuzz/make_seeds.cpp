@@ -1,6 +1,9 @@
 // Writes the seed corpus of fuzz_load_payload: real file pairs of a few small
 // graphs (empty, one element, several levels, with and without labels), in
-// both input modes and both verification settings.
+// both input modes, both verification settings and both spaces. Built
+// without sanitizers: it grows graphs with hnswlib's own random levels, and
+// hnswlib 0.8.0's insertion over-reads full upper-level lists (see
+// fuzz_load_payload.cpp), which is not what the fuzz run is about.
 
 #include <cmath>
 #include <cstdint>
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
         trelk::save_index_pair(graph, scratch, meta, labels);
         const Bytes payload = read_all(scratch);
         const Bytes sidecar = read_all(trelk::sidecar_path(scratch));
-        for (unsigned char flags = 0; flags < 4; ++flags) {
+        for (unsigned char flags = 0; flags < 8; ++flags) {
             Bytes seed{flags};
             if (flags & 2) {
                 const auto n = static_cast<uint32_t>(sidecar.size());

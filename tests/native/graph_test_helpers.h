@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "knn/knn_graph.h"
-#include "knn/top_k.h"
+#include "core/knn_graph.h"
+#include "core/top_k.h"
 
 // Helpers the graph tests share: the reference searches collect every
 // candidate of each row and rank them here, and graphs are compared by the

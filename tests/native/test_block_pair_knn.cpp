@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/block_csr.h"
+#include "core/top_k.h"
+#include "exact/block_pair_knn.h"
+#include "exact/brute_force_knn.h"
 #include "graph_test_helpers.h"
-#include "knn/block_pair_knn.h"
-#include "knn/brute_force_knn.h"
-#include "knn/top_k.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/block_csr.h"
+#include "core/top_k.h"
+#include "exact/brute_force_knn.h"
+#include "exact/interleaved_dots.h"
+#include "exact/pair_sweep.h"
 #include "graph_test_helpers.h"
-#include "knn/brute_force_knn.h"
-#include "knn/interleaved_dots.h"
-#include "knn/pair_sweep.h"
-#include "knn/top_k.h"
 #include "simd/dot_kernels.h"
 
 namespace {
@@ -311,9 +311,9 @@ TEST(BruteForceKnnRaw, BothSweepPathsAgree) {
                                                   csr.n_cols,         norms.data(),       lists.data(),
                                                   tiled};
         // Uneven split: a diagonal block, then an off-diagonal pair.
-        trelk::detail::sweep_pairs(ctx, {0, 37}, {0, 37}, scratch.data());
-        trelk::detail::sweep_pairs(ctx, {37, 90}, {37, 90}, scratch.data());
-        trelk::detail::sweep_pairs(ctx, {0, 37}, {37, 90}, scratch.data());
+        trelk::detail::sweep_pairs(ctx, {0, 37}, {0, 37}, scratch.data(), nullptr);
+        trelk::detail::sweep_pairs(ctx, {37, 90}, {37, 90}, scratch.data(), nullptr);
+        trelk::detail::sweep_pairs(ctx, {0, 37}, {37, 90}, scratch.data(), nullptr);
         EXPECT_TRUE(std::all_of(scratch.begin(), scratch.end(), [](float x) { return x == 0.0f; }));
         KnnGraph g = trelk::make_empty_graph(csr.n_rows, 5);
         for (std::size_t r = 0; r < csr.n_rows; ++r) {

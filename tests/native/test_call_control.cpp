@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "exact/brute_force_knn.h"
 #include "hnsw/hnsw_index.h"
-#include "knn/brute_force_knn.h"
-#include "knn/parallel_error.h"
-#include "knn/thread_count.h"
 #include "persist/atomic_save.h"
 #include "persist/crc32.h"
+#include "runtime/parallel_error.h"
+#include "runtime/thread_count.h"
 #include "test_persist_helpers.h"
 
 namespace trelk {
@@ -107,7 +107,7 @@ TEST(CallControl, OnlyTheThreadThatInstalledTheRecordSeesIt) {
             EXPECT_NO_THROW(throw_if_cancelled("save_index"));
         });
         other.join();
-        ParallelError opted_out(nullptr);
+        ParallelError opted_out(ParallelError::Uncancellable{});
         EXPECT_FALSE(opted_out.is_set());
     }
     EXPECT_EQ(current_call_control(), nullptr);

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "knn/parallel_error.h"
+#include "runtime/parallel_error.h"
 
 namespace {
 

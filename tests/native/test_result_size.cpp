@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "knn/knn_graph.h"
+#include "core/knn_graph.h"
 
 namespace {
 

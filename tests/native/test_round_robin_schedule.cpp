@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "knn/round_robin_schedule.h"
+#include "exact/round_robin_schedule.h"
 
 namespace {
 

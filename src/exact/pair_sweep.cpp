@@ -1,4 +1,4 @@
-#include "knn/pair_sweep.h"
+#include "exact/pair_sweep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/float_limits.h"
-#include "knn/interleaved_dots.h"
+#include "exact/interleaved_dots.h"
 #include "simd/dot_kernels.h"
 
 namespace trelk::detail {
@@ -40,7 +40,9 @@ std::size_t chunk_end(const PairSweepContext& ctx, std::size_t first, std::size_
     return end;
 }
 
-bool stop_requested(const PairSweepContext& ctx) { return ctx.control != nullptr && ctx.control->is_cancelled(); }
+// A region stops between scattered rows (or tiles) once the call was cancelled
+// or another thread failed; block tasks outside a region pass no region.
+bool stop_requested(const ParallelError* region) { return region != nullptr && region->is_set(); }
 
 // Pairs (i, j) with j in [max(first_j, i + 1), end_j).
 uint64_t pairs_of_row(std::size_t i, std::size_t first_j, std::size_t end_j) {
@@ -48,8 +50,8 @@ uint64_t pairs_of_row(std::size_t i, std::size_t first_j, std::size_t end_j) {
     return end_j > from ? end_j - from : 0;
 }
 
-void count_pairs(const PairSweepContext& ctx, uint64_t pairs) {
-    if (ctx.control != nullptr && pairs != 0) ctx.control->advance(pairs);
+void count_pairs(const ParallelError* region, uint64_t pairs) {
+    if (region != nullptr) region->advance(pairs);
 }
 
 void offer_pair(const PairSweepContext& ctx, std::size_t i, std::size_t j, float similarity) {
@@ -59,12 +61,13 @@ void offer_pair(const PairSweepContext& ctx, std::size_t i, std::size_t j, float
 
 // ---- one row at a time (every level but AVX2) ------------------------------
 
-void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* dense) {
+void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* dense,
+                  const ParallelError* region) {
     for (std::size_t jc = rows_j.begin; jc < rows_j.end;) {
         const std::size_t je = chunk_end(ctx, jc, rows_j.end);
         const std::size_t i_stop = std::min(rows_i.end, je - 1);
         for (std::size_t i = rows_i.begin; i < i_stop; ++i) {
-            if (stop_requested(ctx)) return;
+            if (stop_requested(region)) return;
             const StoredRow ri = stored_row(ctx, i);
             for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = ri.vals[p];
             for (std::size_t j = std::max(jc, i + 1); j < je; ++j) {
@@ -73,7 +76,7 @@ void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j,
                 offer_pair(ctx, i, j, cosine_from_dot(dot, ctx.norms[i], ctx.norms[j]));
             }
             for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = 0.0f;
-            count_pairs(ctx, pairs_of_row(i, jc, je));
+            count_pairs(region, pairs_of_row(i, jc, je));
         }
         jc = je;
     }
@@ -109,7 +112,8 @@ void scatter_tile(const PairSweepContext& ctx, float* tile, std::size_t first, s
     }
 }
 
-void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* tile) {
+void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* tile,
+                 const ParallelError* region) {
     float norms_i[kTileRows];
     float floors_i[kTileRows];
     float dots[kTileRows];
@@ -118,7 +122,7 @@ void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, 
         const std::size_t je = chunk_end(ctx, jc, rows_j.end);
         const std::size_t i_stop = std::min(rows_i.end, je - 1);
         for (std::size_t t0 = rows_i.begin; t0 < i_stop; t0 += kTileRows) {
-            if (stop_requested(ctx)) return;
+            if (stop_requested(region)) return;
             const std::size_t width = std::min(kTileRows, i_stop - t0);
             scatter_tile(ctx, tile, t0, width, false);
             for (std::size_t r = 0; r < kTileRows; ++r) {
@@ -156,7 +160,7 @@ void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, 
             scatter_tile(ctx, tile, t0, width, true);
             uint64_t pairs = 0;
             for (std::size_t r = 0; r < width; ++r) pairs += pairs_of_row(t0 + r, jc, je);
-            count_pairs(ctx, pairs);
+            count_pairs(region, pairs);
         }
         jc = je;
     }
@@ -166,11 +170,12 @@ void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, 
 
 std::size_t sweep_scratch_floats(std::size_t n_cols, bool tiled) { return tiled ? n_cols * kTileRows : n_cols; }
 
-void sweep_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch) {
+void sweep_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch,
+                 const ParallelError* region) {
     if (ctx.tiled) {
-        sweep_tiled(ctx, rows_i, rows_j, scratch);
+        sweep_tiled(ctx, rows_i, rows_j, scratch, region);
     } else {
-        sweep_single(ctx, rows_i, rows_j, scratch);
+        sweep_single(ctx, rows_i, rows_j, scratch, region);
     }
 }
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include <omp.h>
-
-#include "knn/parallel_error.h"
+#include "runtime/parallel_error.h"
 
 namespace trelk::detail {
 
@@ -19,11 +17,8 @@ inline std::size_t chunk_count(std::size_t n, std::size_t per_chunk = kChunkItem
     return (n + per_chunk - 1) / per_chunk;
 }
 
-inline int resolve_threads(int num_threads) noexcept {
-    return num_threads > 0 ? num_threads : omp_get_max_threads();
-}
-
-// Runs work(chunk, begin, end) over [0, n) in chunks, in parallel, and
+// Runs work(chunk, begin, end) over [0, n) in chunks, in parallel on
+// `threads` threads (a count from resolve_thread_count), and
 // rethrows the first failure as "{what} failed: {message}".
 template <class Work>
 void for_each_chunk(std::size_t n, int threads, const char* what, Work&& work,

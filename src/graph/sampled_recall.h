@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "knn/knn_graph.h"
+#include "core/knn_graph.h"
 
 namespace trelk {
 

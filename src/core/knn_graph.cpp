@@ -1,4 +1,4 @@
-#include "knn/knn_graph.h"
+#include "core/knn_graph.h"
 
 #include <limits>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "knn/round_robin_schedule.h"
+#include "exact/round_robin_schedule.h"
 
 #include <numeric>
 

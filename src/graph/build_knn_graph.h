@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/block_csr.h"
-#include "knn/knn_graph.h"
+#include "core/knn_graph.h"
 
 namespace trelk {
 

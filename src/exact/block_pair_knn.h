@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "core/block_csr.h"
-#include "knn/knn_graph.h"
+#include "core/knn_graph.h"
 
 namespace trelk {
 

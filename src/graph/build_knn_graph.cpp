@@ -1,13 +1,13 @@
-#include "knn/build_knn_graph.h"
+#include "graph/build_knn_graph.h"
 
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "exact/brute_force_knn.h"
 #include "hnsw/hnsw_limits.h"
 #include "hnsw/hnsw_self_graph.h"
 #include "hnsw/index_records.h"
-#include "knn/brute_force_knn.h"
 
 namespace trelk {
 

@@ -1,28 +1,29 @@
+#include "persist/index_io.h"
+
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
-#include "hnsw/hnsw_index.h"
 #include "hnsw/trelk_cosine_space.h"
-#include "knn/parallel_error.h"
 #include "persist/atomic_save.h"
 #include "persist/graph_body_check.h"
 #include "persist/link_target.h"
 #include "persist/pair_lock.h"
 #include "persist/payload_header.h"
 #include "persist/sidecar_format.h"
+#include "runtime/call_control.h"
 
 namespace trelk {
 
-void HnswIndex::save_index(const std::string& path) const {
-    std::lock_guard<std::mutex> guard(lock_->mutex);
-    check_extendable();  // a partly applied batch left labels that are not insertion positions
-    save_index_pair(*hnsw_, path, meta_, labels_);
+void save_index(const HnswIndex& index, const std::string& path) {
+    const std::unique_lock<std::mutex> held = index.lock_for_update();
+    index.check_extendable();  // a partly applied batch left labels that are not insertion positions
+    save_index_pair(index.graph(), path, index.meta(), index.labels());
 }
 
-std::unique_ptr<HnswIndex> HnswIndex::load_index(const std::string& path, std::size_t ef_search, int num_threads,
-                                                 std::size_t max_index_bytes, bool use_trelk_space,
-                                                 bool verify_checksum) {
+std::unique_ptr<HnswIndex> load_index(const std::string& path, std::size_t ef_search, int num_threads,
+                                      std::size_t max_index_bytes, bool use_trelk_space, bool verify_checksum) {
     // The graph's own M and construction breadth come from the payload; the
     // record keeps its defaults for them.
     HnswParams params;
@@ -50,15 +51,13 @@ std::unique_ptr<HnswIndex> HnswIndex::load_index(const std::string& path, std::s
     const PayloadHeader header = check_payload_before_load(path, meta);
     throw_if_cancelled("load_index");
 
-    std::unique_ptr<HnswIndex> index(new HnswIndex(params, meta));
-    index->space_ = make_cosine_space(meta.dim, use_trelk_space);
-    index->hnsw_ = std::make_unique<detail::TrelkHnswGraph>(index->space_.get(), path, meta.capacity);
+    auto space = make_cosine_space(meta.dim, use_trelk_space);
+    auto graph = std::make_unique<detail::TrelkHnswGraph>(space.get(), path, meta.capacity);
     throw_if_cancelled("load_index");
-    check_loaded_graph(*index->hnsw_, path, header);
+    check_loaded_graph(*graph, path, header);
 
-    index->set_ef(ef_search != 0 ? ef_search : meta.ef_search);
-    index->labels_ = read_index_labels(meta_path, meta);
-    return index;
+    std::vector<std::string> labels = read_index_labels(meta_path, meta);
+    return HnswIndex::from_loaded(params, meta, std::move(space), std::move(graph), std::move(labels));
 }
 
 }  // namespace trelk

@@ -1,4 +1,4 @@
-#include "knn/thread_count.h"
+#include "runtime/thread_count.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "knn/parallel_error.h"
-#include "knn/top_k.h"
+#include "core/top_k.h"
+#include "runtime/parallel_error.h"
 
 namespace trelk::detail {
 
@@ -26,9 +26,6 @@ struct PairSweepContext {
     // AVX2 level: rows are scattered eight at a time into one interleaved
     // tile; otherwise one at a time into a plain dense vector.
     bool tiled;
-    // The call's control record, or null: a sweep stops between scattered
-    // rows (or tiles) once the call is cancelled, and counts compared pairs.
-    CallControl* control = nullptr;
 };
 
 // Floats of scratch one thread needs, zero-filled before first use.
@@ -39,6 +36,10 @@ std::size_t sweep_scratch_floats(std::size_t n_cols, bool tiled);
 // stored entries, and the one similarity is offered to both rows. Leaves
 // `scratch` zero-filled again, also when it stops early on a cancel (the
 // candidate lists are then incomplete and the caller discards them).
-void sweep_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch);
+// `region`, when given, is the enclosing region's error capture: the sweep
+// stops between scattered rows (or tiles) once it is set (a cancel or another
+// thread's failure) and counts compared pairs towards the call's progress.
+void sweep_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch,
+                 const ParallelError* region);
 
 }  // namespace trelk::detail

@@ -1,9 +1,9 @@
-#include "knn/build_dense_knn_graph.h"
+#include "graph/build_dense_knn_graph.h"
 
 #include <stdexcept>
 
+#include "graph/sampled_recall.h"
 #include "hnsw/hnsw_self_graph.h"
-#include "knn/sampled_recall.h"
 #include "nndescent/nndescent_graph.h"
 
 namespace trelk {

@@ -1,4 +1,4 @@
-#include "knn/brute_force_knn.h"
+#include "exact/brute_force_knn.h"
 
 #include <omp.h>
 
@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "knn/pair_sweep.h"
-#include "knn/parallel_error.h"
-#include "knn/round_robin_schedule.h"
-#include "knn/thread_count.h"
-#include "knn/top_k.h"
+#include "core/limits.h"
+#include "core/top_k.h"
+#include "exact/pair_sweep.h"
+#include "exact/round_robin_schedule.h"
+#include "runtime/parallel_error.h"
+#include "runtime/thread_count.h"
 #include "simd/dot_kernels.h"
 #include "simd/simd_isa.h"
 
@@ -25,13 +26,8 @@ using detail::PairSweepContext;
 using detail::RowRange;
 using detail::TopK;
 
-constexpr std::size_t kMaxRows = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
-
 void check_row_limit(std::size_t n_rows) {
-    if (n_rows > kMaxRows) {
-        throw std::invalid_argument("build_knn_graph: the matrix has " + std::to_string(n_rows) +
-                                    " rows, more than the 2147483647 that int32 neighbour ids can name");
-    }
+    if (n_rows > kMaxIdRows) throw id_range_error("build_knn_graph: the matrix has " + std::to_string(n_rows) + " rows");
 }
 
 std::vector<float> row_norms(const Block_CSR<float>& matrix, int threads) {
@@ -89,8 +85,7 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k) {
     for (std::size_t t = 0; t < T; ++t) scratch.emplace_back(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
 
     const PairSweepContext ctx{matrix.row_ptr.data(), matrix.col_idx.data(), matrix.values.data(), scratch_cols,
-                               norms.data(),          lists.data(),          tiled,
-                               current_call_control()};
+                               norms.data(),          lists.data(),          tiled};
 
     // About 2T blocks, so that each round offers about T pairs.
     const std::size_t block = (n + 2 * T - 1) / (2 * T);
@@ -104,7 +99,7 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k) {
         for (std::ptrdiff_t b = 0; b < blocks; ++b) {
             error.run([&] {
                 const RowRange rows = block_rows(static_cast<std::size_t>(b));
-                detail::sweep_pairs(ctx, rows, rows, scratch[omp_get_thread_num()].data());
+                detail::sweep_pairs(ctx, rows, rows, scratch[omp_get_thread_num()].data(), &error);
             });
         }
         error.rethrow_if_failed("brute-force k-NN (diagonal)");
@@ -120,7 +115,7 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k) {
             error.run([&] {
                 const detail::BlockPair& pair = round[static_cast<std::size_t>(x)];
                 detail::sweep_pairs(ctx, block_rows(pair.first), block_rows(pair.second),
-                                    scratch[omp_get_thread_num()].data());
+                                    scratch[omp_get_thread_num()].data(), &error);
             });
         }
         error.rethrow_if_failed("brute-force k-NN (round)");

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/knn_graph.h"
 #include "hnsw/index_records.h"
-#include "knn/knn_graph.h"
 #include "nndescent/nndescent_params.h"
 
 namespace trelk {

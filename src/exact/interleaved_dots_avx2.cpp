@@ -11,7 +11,7 @@
 #include <immintrin.h>
 
 #include "core/float_limits.h"
-#include "knn/interleaved_dots.h"
+#include "exact/interleaved_dots.h"
 #include "simd/dot_kernels.h"
 
 namespace trelk::detail {

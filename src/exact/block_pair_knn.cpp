@@ -1,4 +1,4 @@
-#include "knn/block_pair_knn.h"
+#include "exact/block_pair_knn.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "knn/pair_sweep.h"
-#include "knn/top_k.h"
+#include "core/limits.h"
+#include "core/top_k.h"
+#include "exact/pair_sweep.h"
 #include "simd/dot_kernels.h"
 #include "simd/simd_isa.h"
 
@@ -20,9 +21,15 @@ using detail::PairSweepContext;
 using detail::RowRange;
 using detail::TopK;
 
-constexpr std::size_t kMaxId = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+std::invalid_argument block_error(const std::string& what) { return std::invalid_argument("block_pair_knn: " + what); }
 
-std::invalid_argument fail(const std::string& what) { return std::invalid_argument("block_pair_knn: " + what); }
+// Ids run up to offset + n_rows - 1, so a block must end by row kMaxIdRows.
+void check_block_ids(std::size_t offset, std::size_t n_rows) {
+    if (offset > kMaxIdRows || n_rows > kMaxIdRows - offset) {
+        throw id_range_error("block_pair_knn: block rows " + std::to_string(offset) + " + " + std::to_string(n_rows) +
+                             " end past row " + std::to_string(kMaxIdRows));
+    }
+}
 
 // The two blocks as one local matrix, rows of `a` first. Local order is
 // global order (a lies before b), so ties by lower local id are ties by lower
@@ -50,23 +57,17 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
     const std::size_t n_a = a.n_rows;
     const std::size_t n_b = b == nullptr ? 0 : b->n_rows;
     if (b != nullptr && b->n_cols != a.n_cols) {
-        throw fail("the blocks have " + std::to_string(a.n_cols) + " and " + std::to_string(b->n_cols) + " columns");
+        throw block_error("the blocks have " + std::to_string(a.n_cols) + " and " + std::to_string(b->n_cols) + " columns");
     }
-    if (offset_a > kMaxId || n_a > kMaxId - offset_a) {
-        throw fail("block rows " + std::to_string(offset_a) + " + " + std::to_string(n_a) +
-                   " go past the 2147483647 that int32 neighbour ids can name");
-    }
+    check_block_ids(offset_a, n_a);
     if (b != nullptr) {
         if (offset_b < offset_a + n_a) {
-            throw fail("the second block must start at or after row " + std::to_string(offset_a + n_a) +
+            throw block_error("the second block must start at or after row " + std::to_string(offset_a + n_a) +
                        ", got offset " + std::to_string(offset_b));
         }
-        if (offset_b > kMaxId || n_b > kMaxId - offset_b) {
-            throw fail("block rows " + std::to_string(offset_b) + " + " + std::to_string(n_b) +
-                       " go past the 2147483647 that int32 neighbour ids can name");
-        }
-        if (a.nnz() + b->nnz() > kMaxId) {
-            throw fail("the two blocks hold " + std::to_string(a.nnz() + b->nnz()) +
+        check_block_ids(offset_b, n_b);
+        if (a.nnz() + b->nnz() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+            throw block_error("the two blocks hold " + std::to_string(a.nnz() + b->nnz()) +
                        " stored entries together, more than int32 offsets address");
         }
     }
@@ -106,9 +107,9 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
 
     const RowRange block_a{0, n_a};
     if (b == nullptr) {
-        detail::sweep_pairs(ctx, block_a, block_a, scratch.data());
+        detail::sweep_pairs(ctx, block_a, block_a, scratch.data(), nullptr);
     } else {
-        detail::sweep_pairs(ctx, block_a, RowRange{n_a, n}, scratch.data());
+        detail::sweep_pairs(ctx, block_a, RowRange{n_a, n}, scratch.data(), nullptr);
     }
 
     // Local ids below n_a are rows of a, the others rows of b.

@@ -1,13 +1,12 @@
-#include "knn/sampled_recall.h"
+#include "graph/sampled_recall.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
 
-#include <omp.h>
-
-#include "knn/parallel_error.h"
+#include "runtime/parallel_error.h"
+#include "runtime/thread_count.h"
 #include "simd/dot_kernels.h"
 
 namespace trelk {
@@ -23,7 +22,7 @@ double sampled_recall(const float* data, std::size_t n, std::size_t dim, const K
     std::vector<std::size_t> hits(rows, 0);
     ParallelError error;
     const auto count = static_cast<long long>(rows);
-#pragma omp parallel for num_threads(num_threads > 0 ? num_threads : omp_get_max_threads()) schedule(dynamic, 1)
+#pragma omp parallel for num_threads(resolve_thread_count(num_threads)) schedule(dynamic, 1)
     for (long long t = 0; t < count; ++t) {
         error.run([&] {
             const std::size_t i = static_cast<std::size_t>(t) * n / rows;

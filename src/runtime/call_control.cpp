@@ -1,6 +1,4 @@
-#include "knn/parallel_error.h"
-
-#include <stdexcept>
+#include "runtime/call_control.h"
 
 namespace trelk {
 
@@ -28,26 +26,6 @@ void advance_progress(uint64_t units) noexcept {
 
 void throw_if_cancelled(const char* what) {
     if (t_control != nullptr && t_control->is_cancelled()) throw CallCancelled(what);
-}
-
-void ParallelError::record(const char* what) noexcept {
-    bool expected = false;
-    if (!failed.compare_exchange_strong(expected, true)) return;
-#pragma omp critical(trelk_parallel_error)
-    {
-        try {
-            message = what;
-        } catch (...) {
-            // Out of memory for the text: the failure itself is still reported.
-        }
-    }
-}
-
-void ParallelError::rethrow_if_failed(const char* what) const {
-    if (failed.load()) {
-        throw std::runtime_error(std::string(what) + " failed: " + (message.empty() ? "unknown error" : message));
-    }
-    if (cancelled()) throw CallCancelled(what);
 }
 
 }  // namespace trelk
