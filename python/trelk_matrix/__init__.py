@@ -16,6 +16,11 @@ __doc__ = trelk_matrix_py.__doc__
 __version__: str = _installed_version("trelk_matrix")
 
 
+def __dir__() -> list[str]:
+    # The lazily imported transformer is listed too, as tab completion expects.
+    return sorted(set(globals()) | set(__all__))
+
+
 def __getattr__(name: str):
     # The transformer needs scikit-learn, an optional extra: imported on first use.
     if name == "CosineKNNTransformer":

@@ -3,7 +3,9 @@
 The compiled module calls a ``ProgressBar`` on the calling thread, with the
 interpreter lock held, about every 0.1 s as ``bar(done, total)``, and closes it
 when the call ends (finished, failed or interrupted). tqdm draws the bar when
-it is installed; otherwise a one-line counter is written to stderr.
+it is installed; otherwise a one-line counter is written to stderr. A bar that
+cannot be drawn (no stderr in a daemon or service, a closed stream) is dropped
+for the rest of the call: the display never stops the work.
 """
 
 import sys
@@ -21,8 +23,17 @@ class ProgressBar:
         self._description = description
         self._bar = None
         self._shown = False
+        self._broken = False
 
     def __call__(self, done, total):
+        if self._broken:
+            return
+        try:
+            self._draw(done, total)
+        except Exception:
+            self._broken = True
+
+    def _draw(self, done, total):
         if _tqdm is not None:
             if self._bar is None:
                 self._bar = _tqdm(total=total or None, desc=self._description)
@@ -35,9 +46,12 @@ class ProgressBar:
             self._shown = True
 
     def close(self):
-        if self._bar is not None:
-            self._bar.close()
-            self._bar = None
-        elif self._shown:
-            sys.stderr.write("\n")
-            self._shown = False
+        try:
+            if self._bar is not None:
+                bar, self._bar = self._bar, None
+                bar.close()
+            elif self._shown:
+                self._shown = False
+                sys.stderr.write("\n")
+        except Exception:
+            self._broken = True

@@ -9,6 +9,7 @@ import time
 import numpy as np
 
 import trelk_matrix as tm
+from trelk_matrix._sidecar import sidecar_path
 from trelk_matrix.synthetic import pca_embedding, simulate_counts
 
 
@@ -64,7 +65,7 @@ def main() -> None:
         path = os.path.join(folder, "atlas.hnsw")
         _timed("save_index", lambda: index.save_index(path))
         print(f"  files: {os.path.getsize(path) / 2**20:.1f} MB payload + "
-              f"{os.path.getsize(path + '.meta') / 2**10:.0f} KB sidecar")
+              f"{os.path.getsize(sidecar_path(path)) / 2**10:.0f} KB sidecar")
         loaded = _timed("load_index (with CRC-32 check)", lambda: tm.HnswIndex.load_index(path))
     answer = _timed("query_dense", lambda: loaded.query_dense(emb[n_atlas:], k))
     ids = answer.to_numpy()[0].reshape(-1, k)

@@ -120,6 +120,28 @@ def exact_query(fitted, queries, k: int) -> tuple[np.ndarray, np.ndarray]:
     return ids, sims
 
 
+def _check_index_parameter(name: str, value) -> None:
+    """Refuses an index parameter the index would not take, whatever the search.
+
+    The limits are the compiled index's own: a one-point index is built with
+    the parameter alone and its refusal is passed on under the parameter's
+    name. A ceiling too small for that tiny index is not a fault here, only one
+    too small for the data, which the search itself reports."""
+    problem = None
+    if not isinstance(value, Integral) or isinstance(value, bool) or value < 0:
+        problem = "a non-negative integer"
+    else:
+        try:
+            HnswIndex(1, 1, **{name: int(value)})
+        except (TypeError, OverflowError):  # beyond the native integer type
+            problem = "an integer the index can store"
+        except ValueError as error:
+            if name != "max_index_bytes":
+                problem = f"a value the index accepts ({error})"
+    if problem is not None:
+        raise ValueError(f"CosineKNNTransformer: {name} must be None or {problem}, got {value!r}")
+
+
 class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     """Cosine k-nearest-neighbour graph of cells, as a scikit-learn transformer.
 
@@ -195,7 +217,8 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.sparse = True
+        # NN-descent searches dense data only, and refuses a sparse matrix.
+        tags.input_tags.sparse = self.algorithm != "nndescent"
         return tags
 
     # ---- fitting ---------------------------------------------------------------
@@ -288,6 +311,8 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
             raise ValueError(f"CosineKNNTransformer: algorithm must be one of {ALGORITHMS}, got {self.algorithm!r}")
         if self.n_jobs is not None and (not isinstance(self.n_jobs, Integral) or self.n_jobs == 0):
             raise ValueError(f"CosineKNNTransformer: n_jobs must be None or a non-zero integer, got {self.n_jobs!r}")
+        for name, value in self._index_kwargs().items():
+            _check_index_parameter(name, value)
 
     def _index_kwargs(self):
         given = {"M": self.M, "ef_construction": self.ef_construction, "ef_search": self.ef_search,

@@ -13,7 +13,9 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
+from conftest import cosine_matrix
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 tmd = pytest.importorskip("trelk_matrix.dask")
 
@@ -148,9 +150,55 @@ def test_npy_store_matches_and_replaces_atomically(matrix, tmp_path, dask_client
     ids, sims = tmd.exact_knn_graph_to_npy(rows, 6, tmp_path)  # streamed through the active client
     np.testing.assert_array_equal(ids.ravel(), expected[0])
     np.testing.assert_array_equal(sims.ravel().view(np.uint32), expected[1].view(np.uint32))
-    assert sorted(os.listdir(tmp_path)) == ["neighbours.npy", "similarities.npy"]
+    assert sorted(os.listdir(tmp_path)) == ["knn_graph.json", "neighbours.npy", "similarities.npy"]
     ids, sims = tmd.exact_knn_graph_to_npy(rows, 6, tmp_path, scheduler="sync")
     np.testing.assert_array_equal(ids.ravel(), expected[0])
+
+
+def assert_graph_of(ids, sims, x):
+    """Every stored similarity is the float64 cosine of its row and stored id
+    in x, and each row's first is the row's best: the pair is x's graph."""
+    cos = cosine_matrix(x)
+    np.fill_diagonal(cos, -np.inf)
+    rows = np.broadcast_to(np.arange(ids.shape[0])[:, None], ids.shape)
+    np.testing.assert_allclose(sims, cos[rows, ids], atol=1e-5)
+    np.testing.assert_allclose(sims[:, 0], cos.max(axis=1), atol=1e-5)
+
+
+@pytest.mark.parametrize("fault", ["a failing task", "a failing rename"])
+def test_npy_pair_commits_as_one(tmp_path, monkeypatch, fault):
+    old, new = (canonical_rows(41, 60, 0.3, seed=s).toarray() for s in (21, 22))
+    tmd.exact_knn_graph_to_npy(da.from_array(old, chunks=(20, 60)), 6, tmp_path, scheduler="sync")
+    if fault == "a failing task":
+        def failing(x):
+            raise ArithmeticError("a worker failed")
+        rows = da.concatenate([da.from_array(new[:20], chunks=(20, 60)),
+                               da.from_delayed(dask.delayed(failing)(new[20:]), (21, 60), np.float64)])
+        expected = old  # the write never committed: the earlier graph stays whole
+    else:
+        real_replace = os.replace
+
+        def replace(src, dst):
+            if str(dst).endswith("similarities.npy"):
+                raise ArithmeticError("interrupted between the renames")
+            real_replace(src, dst)
+        monkeypatch.setattr(os, "replace", replace)
+        rows = da.from_array(new, chunks=(20, 60))
+        expected = new  # committed before the renames
+    with pytest.raises(ArithmeticError):
+        tmd.exact_knn_graph_to_npy(rows, 6, tmp_path, scheduler="sync")
+    monkeypatch.undo()
+    assert_graph_of(*tmd.open_knn_graph_npy(tmp_path), expected)
+
+    # The next write leaves nothing of the earlier ones; a file swapped by hand is refused.
+    stale = np.load(tmp_path / "similarities.npy")
+    tmd.exact_knn_graph_to_npy(da.from_array(new[::-1], chunks=(20, 60)), 6, tmp_path, scheduler="sync")
+    assert sorted(os.listdir(tmp_path)) == ["knn_graph.json", "neighbours.npy", "similarities.npy"]
+    assert_graph_of(*tmd.open_knn_graph_npy(tmp_path), new[::-1])
+    np.save(tmp_path / "similarities.npy", stale)
+    with pytest.raises(RuntimeError, match="open_knn_graph_npy: .*'similarities.npy' is not the file knn_graph.json "
+                                           "names"):
+        tmd.open_knn_graph_npy(tmp_path)
 
 
 def test_tasks_are_named_for_the_dashboard(matrix):

@@ -6,12 +6,14 @@ import hashlib
 import json
 import os
 import shutil
+import threading
 import zlib
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 tmd = pytest.importorskip("trelk_matrix.dask")
 
@@ -136,6 +138,23 @@ def _bad_label_range(folder, manifest):
     (folder / "manifest.json").write_text(json.dumps(manifest))
 
 
+def _edit_manifest(change):
+    def spoil(folder, manifest):
+        change(manifest)
+        (folder / "manifest.json").write_text(json.dumps(manifest))
+    return spoil
+
+
+def _list_shard_twice(manifest):
+    manifest["shards"][1].update({key: manifest["shards"][0][key] for key in manifest["shards"][0]
+                                  if not key.startswith("label") and key != "size"})
+
+
+def _float_labels(manifest):
+    for shard in manifest["shards"]:
+        shard["label_begin"], shard["label_end"] = float(shard["label_begin"]), float(shard["label_end"])
+
+
 DAMAGE = {
     "flipped payload byte": (_flip_payload_byte, "does not match its sha256"),
     "checksum caught by the loader": (_flip_and_rewrite_manifest, "fails its checksum"),
@@ -146,6 +165,15 @@ DAMAGE = {
     "missing manifest": (lambda f, m: os.unlink(f / "manifest.json"), "no manifest.json"),
     "manifest not JSON": (lambda f, m: (f / "manifest.json").write_text("{"), "not JSON"),
     "inconsistent label ranges": (_bad_label_range, "inconsistent label range"),
+    "dim disagreeing with the shards": (_edit_manifest(lambda m: m.update(dim=25)), "has dim 24, the manifest says 25"),
+    "a shard file listed twice": (_edit_manifest(_list_shard_twice), "shard 1 of manifest.json repeats the file"),
+    "float label numbers": (_edit_manifest(_float_labels), "shard 0: label_begin must be a non-negative integer, got 0.0"),
+    "a size written as a string": (
+        _edit_manifest(lambda m: m["shards"][2].update(meta_bytes=str(m["shards"][2]["meta_bytes"]))),
+        "shard 2: meta_bytes must be a non-negative integer, got '"),
+    "a parameter of the wrong type": (
+        _edit_manifest(lambda m: m["parameters"].update(use_trelk_space="yes")),
+        "parameters: use_trelk_space must be true or false, got 'yes'"),
 }
 
 
@@ -167,3 +195,88 @@ def test_damage_after_a_lazy_open_is_refused_by_the_query(built, data, tmp_path)
     _flip_payload_byte(folder, json.loads((folder / "manifest.json").read_text()))
     with pytest.raises(RuntimeError, match="does not match its sha256"):
         index.query(data[1][:5], 3, scheduler="sync")
+
+
+@pytest.mark.parametrize("convert", [
+    sp.coo_matrix, sp.csc_matrix, sp.bsr_matrix, sp.dia_matrix, sp.lil_matrix, sp.dok_matrix, sp.csr_array,
+    sp.coo_array, lambda x: x.astype(np.float64),
+], ids=["coo", "csc", "bsr", "dia", "lil", "dok", "csr_array", "coo_array", "float64"])
+def test_query_accepts_every_sparse_format_and_dense_arrays(data, built, convert):
+    own = [0, 399, 400, 1199, 1200, 1499]
+    ids, sims, _ = built[1].query(convert(data[0][own]), 3, scheduler="sync").to_numpy()
+    np.testing.assert_array_equal(ids.reshape(-1, 3)[:, 0], own)
+    np.testing.assert_allclose(sims.reshape(-1, 3)[:, 0], 1.0, atol=1e-5)
+
+
+@pytest.mark.parametrize("bad", [[[1.0] * 24], "rows", None])
+def test_query_refuses_what_is_not_an_array(built, bad):
+    with pytest.raises(TypeError, match="X must be a NumPy array, a SciPy sparse matrix or a dask.array.Array, got"):
+        built[1].query(bad, 3, scheduler="sync")
+
+
+def _users_files(folder):
+    """A user's own saved index under a shard-like name, a file of an older
+    naming and a note: a build never removes them."""
+    from trelk_matrix import HnswIndex
+    index = HnswIndex(4, 3)
+    index.add_dense(np.eye(3, 4, dtype=np.float32))
+    index.save_index(str(folder / "shard-A.hnsw"))
+    (folder / "shard-00001-0123456789ab.hnsw").write_bytes(b"mine")
+    (folder / "notes.txt").write_text("keep")
+    return {"shard-A.hnsw", "shard-A.hnsw.meta", "shard-00001-0123456789ab.hnsw", "notes.txt"}
+
+
+def _listed(folder):
+    manifest = json.loads((folder / "manifest.json").read_text())
+    return {name for shard in manifest["shards"] for name in (shard["file"], shard["file"] + ".meta")}
+
+
+def test_builds_remove_only_the_shards_they_or_the_manifest_made(data, tmp_path):
+    points = data[0][:300]
+    mine = _users_files(tmp_path)
+    tmd.build_sharded_index(da.from_array(points, chunks=(100, 24)), tmp_path, scheduler="sync")
+    first = _listed(tmp_path)
+    assert set(os.listdir(tmp_path)) == mine | first | {"manifest.json"}
+
+    def failing(x):
+        raise ArithmeticError("a worker failed")
+    # Shard 0 is saved before shard 1 fails: its files go with the failed build.
+    broken = da.concatenate([da.from_array(points[:100], chunks=(100, 24)),
+                             da.from_delayed(dask.delayed(failing)(points[100:]), (200, 24), np.float32)])
+    with pytest.raises(ArithmeticError):
+        tmd.build_sharded_index(broken, tmp_path, scheduler="sync")
+    assert set(os.listdir(tmp_path)) == mine | first | {"manifest.json"}
+
+    index = tmd.build_sharded_index(da.from_array(points[::-1], chunks=(150, 24)), tmp_path, scheduler="sync")
+    second = _listed(tmp_path)
+    assert not first & second and set(os.listdir(tmp_path)) == mine | second | {"manifest.json"}
+    ids, _, _ = index.query(points[:2], 1, scheduler="sync").to_numpy()
+    assert ids.tolist() == [299, 298]
+
+
+def test_a_second_build_into_a_folder_being_written_fails_and_the_first_wins(data, tmp_path):
+    points = data[0][:200]
+    tmd.build_sharded_index(da.from_array(points, chunks=(100, 24)), tmp_path, scheduler="sync")
+    started, release, results = threading.Event(), threading.Event(), []
+
+    def held(x):
+        started.set()
+        release.wait(60)
+        return x
+
+    rows = da.from_delayed(dask.delayed(held)(points[::-1]), points.shape, np.float32)
+    first = threading.Thread(target=lambda: results.append(tmd.build_sharded_index(rows, tmp_path, scheduler="sync")))
+    first.start()
+    try:
+        assert started.wait(60)
+        with pytest.raises(RuntimeError, match="build_sharded_index: .* is being written by process .*lock file"):
+            tmd.build_sharded_index(da.from_array(points, chunks=(50, 24)), tmp_path, scheduler="sync")
+        during = tmd.load_sharded_index(tmp_path, scheduler="sync")  # the earlier index, whole
+        assert during.query(points[:1], 1, scheduler="sync").to_numpy()[0].tolist() == [0]
+    finally:
+        release.set()
+        first.join(60)
+    after = tmd.load_sharded_index(tmp_path, scheduler="sync")
+    assert after.query(points[:1], 1, scheduler="sync").to_numpy()[0].tolist() == [199]
+    assert results[0].query(points[:1], 1, scheduler="sync").to_numpy()[0].tolist() == [199]
+    assert set(os.listdir(tmp_path)) == _listed(tmp_path) | {"manifest.json"}

@@ -1,10 +1,14 @@
 """The `progress` option of the long calls."""
 
+import io
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
+import trelk_matrix._progress as progress
 
 RNG = np.random.default_rng(0)
 X = RNG.standard_normal((600, 8)).astype(np.float32)
@@ -106,3 +110,19 @@ def test_progress_true_draws_a_tqdm_bar(capsys):
     err = capsys.readouterr().err
     assert "add_dense" in err
     assert "600/600" in err
+
+
+@pytest.mark.parametrize("drawer", ["tqdm", "counter"])
+@pytest.mark.parametrize("stream", [None, "closed"])
+def test_progress_true_without_a_usable_stderr_does_the_work(monkeypatch, drawer, stream):
+    if drawer == "tqdm":
+        pytest.importorskip("tqdm")
+    else:
+        monkeypatch.setattr(progress, "_tqdm", None)
+    if stream == "closed":
+        stream = io.StringIO()
+        stream.close()
+    monkeypatch.setattr(sys, "stderr", stream)  # a daemon or service has none
+    idx = tm.HnswIndex(8, 600)
+    idx.add_dense(X, progress=True)
+    assert len(idx) == 600

@@ -21,7 +21,7 @@ T = tm.CosineKNNTransformer
 
 # The array-API check is skipped by scikit-learn itself unless SCIPY_ARRAY_API
 # is set; the transformer converts its input to NumPy and has no array-API path.
-@parametrize_with_checks([T(), T(algorithm="hnsw"), T(mode="connectivity", n_neighbors=3)])
+@parametrize_with_checks([T(), T(algorithm="hnsw"), T(algorithm="nndescent"), T(mode="connectivity", n_neighbors=3)])
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
@@ -206,6 +206,15 @@ def test_exact_search_runs_under_the_openmp_limit(monkeypatch, n_jobs, context, 
     (dict(algorithm="ball_tree"), "algorithm must be one of"),
     (dict(n_jobs=0), "n_jobs must be None or a non-zero integer, got 0"),
     (dict(algorithm="hnsw", M=1), "HnswIndex: M=1 is outside"),
+    # Index parameters are checked whatever the search, under their own names.
+    (dict(M=-1), "M must be None or a non-negative integer, got -1"),
+    (dict(M=2.5), "M must be None or a non-negative integer, got 2.5"),
+    (dict(M=True), "M must be None or a non-negative integer, got True"),
+    (dict(M=1, algorithm="brute"), "M must be None or a value the index accepts (HnswIndex: M=1 is outside"),
+    (dict(ef_search=-1, algorithm="nndescent"), "ef_search must be None or a non-negative integer, got -1"),
+    (dict(ef_construction=2**32), "ef_construction must be None or a value the index accepts"),
+    (dict(max_index_bytes=2**64), "max_index_bytes must be None or an integer the index can store"),
+    (dict(max_index_bytes="1G", algorithm="hnsw"), "max_index_bytes must be None or a non-negative integer"),
 ])
 def test_parameters_are_checked_by_fit_not_by_the_constructor(params, message):
     est = T(**params)  # storing them never fails
@@ -245,6 +254,7 @@ def test_one_connectivity_neighbour_is_the_cell_itself(algorithm):
 
 def test_the_package_names_the_transformer_and_what_it_needs():
     assert "CosineKNNTransformer" in tm.__all__ and tm.CosineKNNTransformer is transformer.CosineKNNTransformer
+    assert "CosineKNNTransformer" in dir(tm) and "to_csr" in dir(tm)
     code = (
         "import sys\n"
         "sys.modules['sklearn'] = None  # as if scikit-learn were not installed\n"

@@ -9,7 +9,12 @@ from ._requires import require as _require
 
 _require("dask")
 
-from .exact_graph import exact_knn_graph, exact_knn_graph_blocks, exact_knn_graph_to_npy  # noqa: E402
+from .exact_graph import (  # noqa: E402
+    exact_knn_graph,
+    exact_knn_graph_blocks,
+    exact_knn_graph_to_npy,
+    open_knn_graph_npy,
+)
 from .row_blocks import to_block_csr  # noqa: E402
 from .sharded_index import ShardedIndex, build_sharded_index, load_sharded_index  # noqa: E402
 
@@ -17,6 +22,7 @@ __all__ = [
     "exact_knn_graph",
     "exact_knn_graph_blocks",
     "exact_knn_graph_to_npy",
+    "open_knn_graph_npy",
     "to_block_csr",
     "ShardedIndex",
     "build_sharded_index",

@@ -8,12 +8,14 @@ order, so the graph is bit for bit that of
 ``build_knn_graph(to_block_csr(rows), k, method='brute')`` for any chunking,
 scheduler and worker count. Tasks are pure: re-running a lost one is safe."""
 
+import json
 import os
 import tempfile
 
 import numpy as np
 
 from .. import trelk_matrix_py as _native
+from ._folder_files import file_digest, folder_lock, remove_quietly, write_json_atomically
 from ._requires import require
 from .row_blocks import to_block_csr
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
@@ -21,6 +23,13 @@ from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 PAIR_TASK = "trelk-knn-pair"
 MERGE_TASK = "trelk-knn-merge"
 DEFAULT_FAN_IN = 8
+GRAPH_MANIFEST = "knn_graph.json"
+GRAPH_FORMAT = "trelk_matrix k-NN graph as npy files"
+GRAPH_FORMAT_VERSION = 1
+# The two files of a stored graph and their element types.
+_GRAPH_FILES = {"neighbours": np.int32, "similarities": np.float32}
+# Times an opener starts again when a writer replaced the graph while it opened it.
+_OPEN_ATTEMPTS = 5
 
 
 def _pair_task(chunk_i, offset_i, chunk_j, offset_j, k):
@@ -126,10 +135,21 @@ def exact_knn_graph(rows, k, *, fan_in=DEFAULT_FAN_IN, **compute_kwargs):
     return graph_from_blocks(dask.compute(*blocks, **compute_kwargs), k)
 
 
-def _replace_atomically(tmp, final):
-    with open(tmp, "rb+") as f:
+def _sync(path):
+    with open(path, "rb+") as f:
         os.fsync(f.fileno())
-    os.replace(tmp, final)
+
+
+def _pending_files(directory):
+    """The not yet renamed files a stored graph's manifest names, read
+    leniently (they belong to that graph until the next write replaces it)."""
+    try:
+        with open(os.path.join(directory, GRAPH_MANIFEST), encoding="utf-8") as f:
+            files = json.load(f)["files"]
+        names = [files[name].get("pending") for name in _GRAPH_FILES]
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return []
+    return [n for n in names if isinstance(n, str) and os.path.basename(n) == n and n.endswith(".npy.tmp")]
 
 
 def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, **compute_kwargs):
@@ -141,44 +161,133 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, **compu
     finish and released, so neither this process nor the cluster holds the
     whole graph. The files are filled under temporary names and renamed into
     place only when complete: an interrupted run leaves any earlier graph
-    there untouched."""
+    there untouched.
+
+    The pair is committed as one by ``knn_graph.json``, written last, which
+    names both files with their sizes and sha256; read the pair with
+    ``open_knn_graph_npy``, which checks them against it and never returns
+    the files of two different graphs. While a call writes the folder, another
+    call writing it raises RuntimeError naming the lock file."""
     blocks, offsets = exact_knn_graph_blocks(rows, k, fan_in=fan_in)
     k = int(k)
     n = int(rows.shape[0])
+    directory = os.path.abspath(directory)
     os.makedirs(directory, exist_ok=True)
-    finals = {name: os.path.join(directory, f"{name}.npy") for name in ("neighbours", "similarities")}
-    tmps = {}
+    with folder_lock(directory, "exact_knn_graph_to_npy"):
+        replaced = _pending_files(directory)
+        tmps = {}
+        try:
+            for name in _GRAPH_FILES:
+                fd, tmps[name] = tempfile.mkstemp(prefix=f".{name}-", suffix=".npy.tmp", dir=directory)
+                os.close(fd)
+            ids_out = np.lib.format.open_memmap(tmps["neighbours"], mode="w+", dtype=np.int32, shape=(n, k))
+            sims_out = np.lib.format.open_memmap(tmps["similarities"], mode="w+", dtype=np.float32, shape=(n, k))
+
+            def store(b, result):
+                stop = offsets[b] + result[0].shape[0]
+                ids_out[offsets[b]:stop] = result[0]
+                sims_out[offsets[b]:stop] = result[1]
+
+            client = _client_or_none(compute_kwargs)
+            if client is not None:
+                distributed = require("distributed")
+                futures = client.compute(blocks)
+                where = {f.key: b for b, f in enumerate(futures)}
+                for future in distributed.as_completed(futures):
+                    store(where[future.key], future.result())
+                    future.release()
+            else:
+                dask = require("dask")
+                for b, result in enumerate(dask.compute(*blocks, **compute_kwargs)):
+                    store(b, result)
+            ids_out.flush()
+            sims_out.flush()
+            del ids_out, sims_out
+            files = {}
+            for name, tmp in tmps.items():
+                _sync(tmp)
+                size, _, sha = file_digest(tmp)
+                files[name] = {"file": f"{name}.npy", "bytes": size, "sha256": sha, "pending": os.path.basename(tmp)}
+            document = {"format": GRAPH_FORMAT, "format_version": GRAPH_FORMAT_VERSION, "n": n, "k": k,
+                        "files": files}
+            write_json_atomically(os.path.join(directory, GRAPH_MANIFEST), document)
+        except BaseException:
+            for tmp in tmps.values():
+                remove_quietly(tmp)
+            raise
+        # Committed: until both are renamed, the manifest sends readers to the
+        # files under their temporary names, which now belong to the new graph.
+        for name, tmp in tmps.items():
+            os.replace(tmp, os.path.join(directory, files[name]["file"]))
+            del files[name]["pending"]
+        write_json_atomically(os.path.join(directory, GRAPH_MANIFEST), document)
+        for leftover in replaced:
+            remove_quietly(os.path.join(directory, leftover))
+        return open_knn_graph_npy(directory, verify=False)
+
+
+def _refuse(directory, what):
+    return RuntimeError(f"open_knn_graph_npy: '{directory}': {what}")
+
+
+def _read_graph_manifest(directory):
     try:
-        for name, dtype in (("neighbours", np.int32), ("similarities", np.float32)):
-            fd, tmps[name] = tempfile.mkstemp(prefix=f".{name}-", suffix=".npy.tmp", dir=directory)
-            os.close(fd)
-        ids_out = np.lib.format.open_memmap(tmps["neighbours"], mode="w+", dtype=np.int32, shape=(n, k))
-        sims_out = np.lib.format.open_memmap(tmps["similarities"], mode="w+", dtype=np.float32, shape=(n, k))
+        with open(os.path.join(directory, GRAPH_MANIFEST), "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        raise _refuse(directory, f"no {GRAPH_MANIFEST}; not a graph written by exact_knn_graph_to_npy "
+                                 f"(or its write did not finish)") from None
+    try:
+        manifest = json.loads(raw)
+        ok = (manifest["format"] == GRAPH_FORMAT and manifest["format_version"] == GRAPH_FORMAT_VERSION
+              and all(type(manifest[key]) is int and manifest[key] >= 0 for key in ("n", "k")))
+        for name in _GRAPH_FILES:
+            entry = manifest["files"][name]
+            ok = ok and entry["file"] == f"{name}.npy" and type(entry["bytes"]) is int
+            ok = ok and isinstance(entry["sha256"], str) and isinstance(entry.get("pending", ""), str)
+            ok = ok and os.path.basename(entry.get("pending", "")) == entry.get("pending", "")
+    except (ValueError, KeyError, TypeError, AttributeError):
+        ok = False
+    if not ok:
+        raise _refuse(directory, f"{GRAPH_MANIFEST} is not a version {GRAPH_FORMAT_VERSION} graph manifest")
+    return raw, manifest
 
-        def store(b, result):
-            stop = offsets[b] + result[0].shape[0]
-            ids_out[offsets[b]:stop] = result[0]
-            sims_out[offsets[b]:stop] = result[1]
 
-        client = _client_or_none(compute_kwargs)
-        if client is not None:
-            distributed = require("distributed")
-            futures = client.compute(blocks)
-            where = {f.key: b for b, f in enumerate(futures)}
-            for future in distributed.as_completed(futures):
-                store(where[future.key], future.result())
-                future.release()
-        else:
-            dask = require("dask")
-            for b, result in enumerate(dask.compute(*blocks, **compute_kwargs)):
-                store(b, result)
-        ids_out.flush()
-        sims_out.flush()
-        del ids_out, sims_out
-        for name in finals:
-            _replace_atomically(tmps.pop(name), finals[name])
-    finally:
-        for tmp in tmps.values():
-            if os.path.exists(tmp):
-                os.unlink(tmp)
-    return tuple(np.load(finals[name], mmap_mode="r") for name in ("neighbours", "similarities"))
+def _open_graph_file(directory, entry, dtype, shape, verify):
+    # A file still under its temporary name is the committed one; once renamed, the final name is.
+    candidates = [entry["pending"]] if "pending" in entry else []
+    for name in candidates + [entry["file"]]:
+        path = os.path.join(directory, name)
+        try:
+            if os.path.getsize(path) != entry["bytes"] or (verify and file_digest(path)[2] != entry["sha256"]):
+                raise _refuse(directory, f"'{entry['file']}' is not the file {GRAPH_MANIFEST} names (its size or "
+                                         f"sha256 differs): damaged, or replaced by hand")
+            array = np.load(path, mmap_mode="r")
+        except FileNotFoundError:  # not there, or renamed meanwhile to the next candidate's name
+            continue
+        except (ValueError, OSError) as exc:
+            raise _refuse(directory, f"'{entry['file']}' is not a readable .npy file ({exc})") from None
+        if array.dtype != dtype or array.shape != shape:
+            raise _refuse(directory, f"'{entry['file']}' holds {array.dtype} {array.shape}, not {np.dtype(dtype)} "
+                                     f"{shape}")
+        return array
+    raise _refuse(directory, f"'{entry['file']}' is missing")
+
+
+def open_knn_graph_npy(directory, *, verify=True):
+    """The (neighbours, similarities) pair that ``exact_knn_graph_to_npy``
+    stored in `directory`, as read-only memory maps, checked against
+    ``knn_graph.json``: sizes, shapes and types always, and with ``verify``
+    (the default; one read of both files) their sha256, which also catches a
+    file replaced by one of the same shape. A pair being replaced while it is
+    opened is read again, so the two arrays always belong to one graph.
+    Raises RuntimeError naming the folder and the file at fault."""
+    directory = os.path.abspath(directory)
+    for _ in range(_OPEN_ATTEMPTS):
+        raw, manifest = _read_graph_manifest(directory)
+        shape = (manifest["n"], manifest["k"])
+        arrays = tuple(_open_graph_file(directory, manifest["files"][name], dtype, shape, verify)
+                       for name, dtype in _GRAPH_FILES.items())
+        if _read_graph_manifest(directory)[0] == raw:  # no writer committed meanwhile
+            return arrays
+    raise _refuse(directory, f"the graph was replaced {_OPEN_ATTEMPTS} times while it was being opened")

@@ -5,21 +5,25 @@ Shard s holds the global labels [label_begin, label_end); its own index uses
 the local labels 0 .. size - 1, and queries add the shard's label_begin. A
 folder holds the pairs and a manifest (written last, atomically) that records
 each pair's sizes and checksums, so a pair that is missing, damaged or
-swapped for another shard's is refused before it is used."""
+swapped for another shard's is refused before it is used. One build at a
+time writes a folder (a lock file keeps out a second, which fails), and the
+previous index's shards are removed only once the new manifest is in place, so
+the folder always holds a loadable index: the previous one or the new one."""
 
-import hashlib
 import json
 import os
-import tempfile
+import re
 import threading
 import uuid
-import zlib
 from collections import OrderedDict
+from numbers import Integral
 
 import numpy as np
 import scipy.sparse as sp
 
 from .. import trelk_matrix_py as _native
+from .._sidecar import payload_of_sidecar, sidecar_path
+from ._folder_files import file_digest, folder_lock, remove_quietly, write_json_atomically
 from ._requires import require
 from .row_blocks import to_block_csr
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
@@ -34,41 +38,16 @@ MERGE_TASK = "trelk-shard-merge"
 # Loaded shards a worker process keeps; a query touches every shard, so this
 # bounds a worker's memory at this many shard indexes.
 CACHED_SHARDS = int(os.environ.get("TRELK_DASK_CACHED_SHARDS", "16"))
-_HASH_PIECE = 1 << 20
-
-
-def _file_digest(path):
-    """(bytes, CRC-32, sha256 hex) of a file, read in 1 MiB pieces."""
-    sha = hashlib.sha256()
-    crc = 0
-    size = 0
-    with open(path, "rb") as f:
-        while piece := f.read(_HASH_PIECE):
-            sha.update(piece)
-            crc = zlib.crc32(piece, crc)
-            size += len(piece)
-    return size, crc, sha.hexdigest()
-
-
-def _write_json_atomically(path, document):
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".manifest-", suffix=".tmp", dir=directory)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(document, f, indent=1, sort_keys=True)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+# A shard's payload as a build names it: the build's id, the shard number and
+# the attempt's id. A build removes only names carrying its own id or the id
+# of the build its folder's manifest records.
+_SHARD_NAME = re.compile(r"shard-(?P<build>[0-9a-f]{12})-[0-9]{5}-[0-9a-f]{12}\.hnsw")
 
 
 # ---- building ---------------------------------------------------------------
 
 
-def _build_shard_task(chunk, shard, label_begin, directory, params):
+def _build_shard_task(chunk, shard, label_begin, directory, params, build):
     """Builds, saves and fingerprints one shard. Each attempt writes its own
     file names, so a re-run of a lost task never touches the files of an
     attempt whose record the manifest may name."""
@@ -79,10 +58,10 @@ def _build_shard_task(chunk, shard, label_begin, directory, params):
         index.add_csr(to_block_csr(chunk))
     else:
         index.add_dense(np.asarray(chunk, dtype=np.float32))
-    name = f"shard-{shard:05d}-{uuid.uuid4().hex[:12]}.hnsw"
+    name = f"shard-{build}-{shard:05d}-{uuid.uuid4().hex[:12]}.hnsw"
     index.save_index(os.path.join(directory, name))
-    payload = _file_digest(os.path.join(directory, name))
-    meta = _file_digest(os.path.join(directory, name + ".meta"))
+    payload = file_digest(os.path.join(directory, name))
+    meta = file_digest(sidecar_path(os.path.join(directory, name)))
     return {
         "file": name,
         "label_begin": int(label_begin),
@@ -113,7 +92,12 @@ def build_sharded_index(
     file pair in `directory` and writes the manifest last. `directory` must be
     reachable under the same path by every worker. Returns the index loaded
     lazily (no shard is read until a query or ``verify`` needs it).
-    ``num_threads`` is the insertion thread count inside one task."""
+    ``num_threads`` is the insertion thread count inside one task.
+
+    A build removes only shard files it wrote and those of the index the
+    folder's manifest recorded before it; other files stay. While a build
+    writes the folder, another build into it raises RuntimeError naming the
+    lock file; a failed build leaves the previous index in place."""
     da = require("dask.array")
     dask = require("dask")
     if not isinstance(rows, da.Array) or rows.ndim != 2:
@@ -135,7 +119,8 @@ def build_sharded_index(
         params["max_index_bytes"] = int(max_index_bytes)
     sizes = [int(c) for c in rows.chunks[0]]
     offsets = np.concatenate([[0], np.cumsum(sizes)])[:-1]
-    token = dask.base.tokenize(rows, directory, params)
+    build = uuid.uuid4().hex[:12]
+    token = dask.base.tokenize(rows, directory, params, build)
     chunks = rows.to_delayed().ravel()
     tasks = []
     for b, size in enumerate(sizes):
@@ -143,33 +128,58 @@ def build_sharded_index(
             continue  # an index needs a non-zero capacity; the labels stay contiguous without it
         tasks.append(
             dask.delayed(_build_shard_task, pure=True)(
-                chunks[b], len(tasks), int(offsets[b]), directory, params,
+                chunks[b], len(tasks), int(offsets[b]), directory, params, build,
                 dask_key_name=(f"{BUILD_TASK}-{token}", len(tasks)),
             )
         )
-    records = list(dask.compute(*tasks, **compute_kwargs))
-    manifest = {
-        "format": FORMAT,
-        "format_version": FORMAT_VERSION,
-        "dim": int(rows.shape[1]),
-        "n_rows": int(rows.shape[0]),
-        "parameters": {key: params[key] for key in ("M", "ef_construction", "ef_search", "use_trelk_space")},
-        "shards": records,
-    }
-    _write_json_atomically(os.path.join(directory, MANIFEST), manifest)
-    _remove_unlisted_shards(directory, {r["file"] for r in records})
+    with folder_lock(directory, "build_sharded_index"):
+        previous = _previous_build(directory)
+        try:
+            records = list(dask.compute(*tasks, **compute_kwargs))
+            manifest = {
+                "format": FORMAT,
+                "format_version": FORMAT_VERSION,
+                "build": build,
+                "dim": int(rows.shape[1]),
+                "n_rows": int(rows.shape[0]),
+                "parameters": {key: params[key] for key in ("M", "ef_construction", "ef_search", "use_trelk_space")},
+                "shards": records,
+            }
+            write_json_atomically(os.path.join(directory, MANIFEST), manifest)
+        except BaseException:
+            _remove_build_files(directory, {build}, set(), set())
+            raise
+        # The folder now holds the new index whole; only then do the old shards go.
+        _remove_build_files(directory, {build, previous[0]}, previous[1], {r["file"] for r in records})
     return ShardedIndex(directory, manifest)
 
 
-def _remove_unlisted_shards(directory, listed):
-    """Pairs left by attempts whose results were not used (a re-run task)."""
+def _previous_build(directory):
+    """(build id, payload names) of the index the folder's manifest records,
+    read leniently: a manifest that cannot be read names nothing to remove."""
+    try:
+        with open(os.path.join(directory, MANIFEST), encoding="utf-8") as f:
+            manifest = json.load(f)
+        build = manifest.get("build") if isinstance(manifest.get("build"), str) else None
+        files = {shard["file"] for shard in manifest["shards"]
+                 if isinstance(shard["file"], str) and os.path.basename(shard["file"]) == shard["file"]
+                 and shard["file"].endswith(".hnsw")}
+        return build, files
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return None, set()
+
+
+def _remove_build_files(directory, builds, recorded, keep):
+    """Removes the shard pairs that the builds `builds` wrote (by the id in
+    their names) and the pairs `recorded` in the replaced manifest, except
+    those in `keep`; any other file of the folder is the user's and stays."""
     for name in os.listdir(directory):
-        base = name[: -len(".meta")] if name.endswith(".meta") else name
-        if base.startswith("shard-") and base.endswith(".hnsw") and base not in listed:
-            try:
-                os.unlink(os.path.join(directory, name))
-            except FileNotFoundError:
-                pass
+        payload = payload_of_sidecar(name) or name
+        if payload in keep:
+            continue
+        match = _SHARD_NAME.fullmatch(payload)
+        if payload in recorded or (match is not None and match["build"] in builds):
+            remove_quietly(os.path.join(directory, name))
 
 
 # ---- loading ----------------------------------------------------------------
@@ -188,27 +198,59 @@ def _read_manifest(directory):
         raise _refuse(directory, f"no {MANIFEST}; not a sharded index (or its build did not finish)") from None
     except (OSError, ValueError) as exc:
         raise _refuse(directory, f"{MANIFEST} is unreadable or not JSON ({exc})") from None
-    try:
-        if manifest["format"] != FORMAT or manifest["format_version"] != FORMAT_VERSION:
-            raise _refuse(directory, f"{MANIFEST} is not a version {FORMAT_VERSION} sharded index manifest")
-        expected = 0
-        for s, shard in enumerate(manifest["shards"]):
-            if (shard["label_begin"] != expected or shard["label_end"] - shard["label_begin"] != shard["size"]
-                    or shard["size"] <= 0 or os.path.basename(shard["file"]) != shard["file"]):
-                raise _refuse(directory, f"shard {s} of {MANIFEST} has an inconsistent label range or file name")
-            expected = shard["label_end"]
-        if expected != manifest["n_rows"]:
-            raise _refuse(directory, f"the shards of {MANIFEST} hold {expected} rows, not {manifest['n_rows']}")
-        int(manifest["dim"])
-        for key in ("M", "ef_construction", "ef_search", "use_trelk_space"):
-            manifest["parameters"][key]
-    except (KeyError, TypeError) as exc:
-        raise _refuse(directory, f"{MANIFEST} lacks or mistypes a field ({exc})") from None
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT or manifest.get("format_version") != FORMAT_VERSION:
+        raise _refuse(directory, f"{MANIFEST} is not a version {FORMAT_VERSION} sharded index manifest")
+    _check_fields(directory, "", manifest, _MANIFEST_FIELDS)
+    _check_fields(directory, "parameters: ", manifest["parameters"], _PARAMETER_FIELDS)
+    expected = 0
+    files = set()
+    for s, shard in enumerate(manifest["shards"]):
+        _check_fields(directory, f"shard {s}: ", shard, _SHARD_FIELDS)
+        if (shard["label_begin"] != expected or shard["label_end"] - shard["label_begin"] != shard["size"]
+                or shard["size"] <= 0 or os.path.basename(shard["file"]) != shard["file"]):
+            raise _refuse(directory, f"shard {s} of {MANIFEST} has an inconsistent label range or file name")
+        if shard["file"] in files:
+            raise _refuse(directory, f"shard {s} of {MANIFEST} repeats the file '{shard['file']}' of an earlier shard")
+        files.add(shard["file"])
+        expected = shard["label_end"]
+    if expected != manifest["n_rows"]:
+        raise _refuse(directory, f"the shards of {MANIFEST} hold {expected} rows, not {manifest['n_rows']}")
     return manifest
 
 
+def _is_count(value):
+    return isinstance(value, Integral) and not isinstance(value, bool) and value >= 0
+
+
+# What each field of a manifest must hold: (test, what the message says it must be).
+_COUNT = (_is_count, "a non-negative integer")
+_TEXT = (lambda value: isinstance(value, str), "a string")
+_MANIFEST_FIELDS = {
+    "dim": (lambda value: _is_count(value) and value > 0, "a positive integer"),
+    "n_rows": _COUNT,
+    "parameters": (lambda value: isinstance(value, dict), "an object"),
+    "shards": (lambda value: isinstance(value, list) and all(isinstance(v, dict) for v in value), "a list of objects"),
+}
+_PARAMETER_FIELDS = {
+    "M": _COUNT, "ef_construction": _COUNT, "ef_search": _COUNT,
+    "use_trelk_space": (lambda value: isinstance(value, bool), "true or false"),
+}
+_SHARD_FIELDS = {
+    "file": _TEXT, "label_begin": _COUNT, "label_end": _COUNT, "size": _COUNT,
+    "payload_bytes": _COUNT, "payload_crc32": _COUNT, "payload_sha256": _TEXT, "meta_bytes": _COUNT, "meta_sha256": _TEXT,
+}
+
+
+def _check_fields(directory, where, record, fields):
+    for key, (test, kind) in fields.items():
+        if key not in record:
+            raise _refuse(directory, f"{MANIFEST} lacks the field {where}{key}")
+        if not test(record[key]):
+            raise _refuse(directory, f"{MANIFEST}: {where}{key} must be {kind}, got {record[key]!r}")
+
+
 def _check_present(directory, shard):
-    for name, size in ((shard["file"], shard["payload_bytes"]), (shard["file"] + ".meta", shard["meta_bytes"])):
+    for name, size in ((shard["file"], shard["payload_bytes"]), (sidecar_path(shard["file"]), shard["meta_bytes"])):
         path = os.path.join(directory, name)
         if not os.path.isfile(path):
             raise _refuse(directory, f"shard file '{name}' is missing")
@@ -221,10 +263,10 @@ _cache_lock = threading.Lock()
 _load_locks = {}
 
 
-def _load_checked(directory, shard, options):
+def _load_checked(directory, shard, dim, options):
     _check_present(directory, shard)
-    for name, sha in ((shard["file"], shard["payload_sha256"]), (shard["file"] + ".meta", shard["meta_sha256"])):
-        if _file_digest(os.path.join(directory, name))[2] != sha:
+    for name, sha in ((shard["file"], shard["payload_sha256"]), (sidecar_path(shard["file"]), shard["meta_sha256"])):
+        if file_digest(os.path.join(directory, name))[2] != sha:
             raise _refuse(directory, f"shard file '{name}' does not match its sha256 in the manifest (damaged)")
     try:
         index = _native.HnswIndex.load_index(os.path.join(directory, shard["file"]), verify_checksum=True, **options)
@@ -232,17 +274,19 @@ def _load_checked(directory, shard, options):
         raise _refuse(directory, f"shard file '{shard['file']}': {exc}") from exc
     if len(index) != shard["size"]:
         raise _refuse(directory, f"shard file '{shard['file']}' holds {len(index)} points, not {shard['size']}")
+    if index.dim != dim:
+        raise _refuse(directory, f"shard file '{shard['file']}' has dim {index.dim}, the manifest says {dim}")
     return index
 
 
-def _shard_index(directory, shard, options, *, fresh=False):
+def _shard_index(directory, shard, dim, options, *, fresh=False):
     """The shard's index in this worker process, loaded once after checking
     both files against the manifest (size and sha256, catching a pair swapped
     for another shard's) and through the validated loader (sidecar, header,
     size and CRC-32). ``fresh`` checks and loads the files again even when a
     copy is cached. Threads of one worker load different shards at once but
     the same shard only once."""
-    key = (directory, shard["file"], shard["payload_sha256"], tuple(sorted(options.items())))
+    key = (directory, shard["file"], shard["payload_sha256"], dim, tuple(sorted(options.items())))
     with _cache_lock:
         if fresh:
             _cache.pop(key, None)
@@ -254,7 +298,7 @@ def _shard_index(directory, shard, options, *, fresh=False):
         with _cache_lock:
             if key in _cache:
                 return _cache[key]
-        index = _load_checked(directory, shard, options)
+        index = _load_checked(directory, shard, dim, options)
         with _cache_lock:
             _cache[key] = index
             _load_locks.pop(key, None)
@@ -263,8 +307,8 @@ def _shard_index(directory, shard, options, *, fresh=False):
         return index
 
 
-def _verify_task(directory, shard, options):
-    return len(_shard_index(directory, shard, options, fresh=True))
+def _verify_task(directory, shard, dim, options):
+    return len(_shard_index(directory, shard, dim, options, fresh=True))
 
 
 def load_sharded_index(
@@ -299,8 +343,8 @@ def load_sharded_index(
 # ---- querying ---------------------------------------------------------------
 
 
-def _query_task(chunk, directory, shard, options, k):
-    index = _shard_index(directory, shard, options)
+def _query_task(chunk, directory, shard, dim, options, k):
+    index = _shard_index(directory, shard, dim, options)
     if sp.issparse(chunk):
         graph = index.query_csr(to_block_csr(chunk), k, num_threads=options["num_threads"])
     else:
@@ -351,7 +395,7 @@ class ShardedIndex:
         token = dask.base.tokenize(self.directory, self.manifest, self._options)
         tasks = [
             dask.delayed(_verify_task, pure=False)(
-                self.directory, shard, self._options, dask_key_name=(f"{VERIFY_TASK}-{token}", s)
+                self.directory, shard, self.dim, self._options, dask_key_name=(f"{VERIFY_TASK}-{token}", s)
             )
             for s, shard in enumerate(self.manifest["shards"])
         ]
@@ -359,15 +403,23 @@ class ShardedIndex:
 
     def query(self, X, k, *, chunk_rows=None, **compute_kwargs):
         """k nearest indexed rows (global labels) of each row of X, a NumPy
-        array, a SciPy sparse matrix or a Dask array of rows, as a KnnGraph:
-        every shard answers every query chunk, and the lists merge by
-        similarity, then lower label. ``chunk_rows`` splits a non-Dask X."""
+        array, a SciPy sparse matrix of any format or a Dask array of rows
+        (anything else raises TypeError), as a KnnGraph: every shard answers
+        every query chunk, and the lists merge by similarity, then lower
+        label. ``chunk_rows`` splits a non-Dask X."""
         da = require("dask.array")
         dask = require("dask")
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
             raise ValueError(f"ShardedIndex.query: k must be a non-negative integer, got {k!r}")
         k = int(k)
         if not isinstance(X, da.Array):
+            if sp.issparse(X):
+                X = sp.csr_matrix(X)  # row chunks are sliced out of it, which COO, DIA, BSR ... cannot do
+            elif hasattr(X, "__array__"):
+                X = np.asarray(X)
+            else:
+                raise TypeError(f"ShardedIndex.query: X must be a NumPy array, a SciPy sparse matrix or a "
+                                f"dask.array.Array, got {type(X).__name__}")
             if X.ndim != 2:
                 raise ValueError("ShardedIndex.query: X must be 2-D")
             X = da.from_array(X, chunks=(chunk_rows or max(1, X.shape[0]), X.shape[1]), asarray=False)
@@ -388,7 +440,8 @@ class ShardedIndex:
                 continue
             pieces = [
                 dask.delayed(_query_task, pure=True)(
-                    chunks[q], self.directory, shard, self._options, k, dask_key_name=(f"{QUERY_TASK}-{token}", q, s)
+                    chunks[q], self.directory, shard, self.dim, self._options, k,
+                    dask_key_name=(f"{QUERY_TASK}-{token}", q, s),
                 )
                 for s, shard in enumerate(shards)
             ]
