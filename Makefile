@@ -8,14 +8,27 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PACKAGE_SOURCES := $(shell find src python third_party -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
 JOBS ?= 2
-CMAKE_NATIVE_FLAGS := -DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON
+NINJA := $(abspath $(VENV)/bin/ninja)
+# The development install builds in build/python; the native tests are
+# configured in the same tree (and built only on demand), so they reuse the
+# layers the module was built from instead of compiling them again.
+NATIVE_BUILD := build/python
+# One sanitized tree, built by clang, serves the sanitized native tests and
+# the loader fuzzer (libFuzzer is clang's).
+SANITIZE_BUILD := build/sanitize
+UBSAN_OPTIONS_RUN := halt_on_error=1:print_stacktrace=1:suppressions=$(abspath tests/fuzz/ubsan.supp)
 
-.PHONY: demo test setup native-test sanitize-test fuzz-test pytest install-test stubs bench clean
+.PHONY: demo test check setup native-test sanitize-test fuzz-test pytest install-test stubs bench clean
 
 demo: $(VENV)/.installed
 	$(PY) -m trelk_matrix.demo
 
+# The full run that CI calls.
 test: $(VENV)/.installed native-test sanitize-test fuzz-test pytest install-test
+
+# The quick daily loop: incremental native tests and pytest; no sanitizers,
+# fuzzing or install check.
+check: $(VENV)/.installed native-test pytest
 
 setup: $(VENV)/.installed
 
@@ -29,25 +42,27 @@ $(VENV)/.requirements: requirements.txt requirements-dask.txt tools/find_python3
 $(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)
 	@mkdir -p build
 	flock build/.install-lock $(PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
-		-Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) .
+		-Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) -Ccmake.define.TRELK_BUILD_TESTS=ON .
 	@touch $@
 
-native-test: $(VENV)/.requirements native-tools
-	cmake -S . -B build/native -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-		-DCMAKE_BUILD_TYPE=Release $(CMAKE_NATIVE_FLAGS) >/dev/null
-	cmake --build build/native -j $(JOBS)
-	ctest --test-dir build/native --output-on-failure -j $(JOBS)
+# GoogleTest and the fuzz seed writer, in the development install's tree.
+native-test: $(VENV)/.installed native-tools
+	cmake --build $(NATIVE_BUILD) -j $(JOBS) --target trelk_native_tests trelk_fuzz_seeds
+	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS)
 
 sanitize-test: $(VENV)/.requirements native-tools
-	cmake -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_SANITIZE=ON $(CMAKE_NATIVE_FLAGS) >/dev/null
-	cmake --build build/sanitize -j $(JOBS)
-	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON \
+		-DTRELK_SANITIZE=ON -DTRELK_FUZZ=ON >/dev/null
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
-# A bounded run of the index-loader fuzzer (libFuzzer with ASan and UBSan).
+# A bounded run of the index-loader fuzzer (libFuzzer with ASan and UBSan),
+# seeded with file pairs written by the plain build.
 FUZZ_SECONDS ?= 30
-fuzz-test: native-tools
-	bash tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
+fuzz-test: native-test sanitize-test
+	FUZZ_BIN=$(SANITIZE_BUILD)/fuzz_load_payload SEEDS_BIN=$(NATIVE_BUILD)/trelk_fuzz_seeds \
+		UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) bash tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
 
 pytest: $(VENV)/.installed
 	$(PY) -m pytest -q
