@@ -21,7 +21,7 @@ import scipy.sparse as sp
 
 from .. import trelk_matrix_py as _native
 from ._requires import require
-from .row_blocks import to_block_csr
+from .row_blocks import as_dask_rows, to_block_csr
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
 MANIFEST = "manifest.json"
@@ -108,15 +108,16 @@ def build_sharded_index(
     use_trelk_space=True,
     **compute_kwargs,
 ):
-    """Builds one HnswIndex per row chunk of the Dask array `rows` on the
+    """Builds one HnswIndex per row chunk of the Dask array `rows` (or of a
+    SciPy or NumPy matrix, split into chunks of 4096 rows) on the
     workers (shard s = chunk s, global labels = row numbers), saves each as a
     file pair in `directory` and writes the manifest last. `directory` must be
     reachable under the same path by every worker. Returns the index loaded
     lazily (no shard is read until a query or ``verify`` needs it).
     ``num_threads`` is the insertion thread count inside one task."""
-    da = require("dask.array")
     dask = require("dask")
-    if not isinstance(rows, da.Array) or rows.ndim != 2:
+    rows = as_dask_rows(rows, "build_sharded_index")
+    if rows.ndim != 2:
         raise ValueError("build_sharded_index: rows must be a 2-D dask.array.Array")
     if any(np.isnan(c) for c in rows.chunks[0]):
         rows = rows.compute_chunk_sizes()
