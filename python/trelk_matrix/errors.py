@@ -9,7 +9,8 @@ kinds of failure a new user meets first into messages about what they passed:
 - a missing file or folder in ``save_index``/``load_index``, which the native
   code reports as a RuntimeError about the file it tried to open, becomes an
   :class:`IndexFileError` that is also the matching ``OSError`` subclass, so
-  ``except FileNotFoundError`` works, naming the path the user gave.
+  ``except FileNotFoundError`` works, whose message says first what is wrong
+  with the path the user gave and then repeats the native message.
 
 Only failures are diagnosed, after the compiled call refused them: a call
 that succeeds never runs any of this.
@@ -89,8 +90,11 @@ def _folder_problem(call: str, given: str, folder: str, *, write: bool) -> Index
     return None
 
 
-def diagnose_load(path) -> IndexFileError | None:
-    """The file error behind a failed ``load_index(path)``, or None when the files are there."""
+def diagnose_load(path, native_message: str) -> IndexFileError | None:
+    """The file error behind a failed ``load_index(path)``, or None when the files are there.
+
+    A missing sidecar beside an existing index file keeps the native message,
+    which already names the sidecar and why it is needed."""
     given = os.fsdecode(os.fspath(path))
     shown = repr(given)
     sidecar = sidecar_path(given)
@@ -105,17 +109,16 @@ def diagnose_load(path) -> IndexFileError | None:
     if os.path.isdir(given):
         return IndexIsADirectoryError(errno.EISDIR, f"load_index: {shown} is a folder; pass the index file "
                                       f"save_index wrote", given)
-    for name, what in ((given, "no such file"), (sidecar, f"its sidecar {sidecar!r} is missing; an index is "
-                                                          f"the pair of files save_index writes")):
+    for name, message in ((given, f"load_index: {shown}: no such file"), (sidecar, native_message)):
         if not os.path.exists(name):
-            return IndexFileNotFoundError(errno.ENOENT, f"load_index: {shown}: {what}", given)
+            return IndexFileNotFoundError(errno.ENOENT, message, given)
         if not os.access(name, os.R_OK):
             return IndexPermissionError(errno.EACCES, f"load_index: {shown}: no permission to read {name!r}",
                                         given)
     return None
 
 
-def diagnose_save(path) -> IndexFileError | None:
+def diagnose_save(path, native_message: str) -> IndexFileError | None:
     """The file error behind a failed ``save_index(path)``, or None when the target looks writable."""
     given = os.fsdecode(os.fspath(path))
     shown = repr(given)
@@ -280,12 +283,18 @@ def _explain_files(method, diagnose, path_position: int):
         except RuntimeError as error:
             path = kwargs.get("path", args[path_position] if len(args) > path_position else None)
             try:
-                problem = diagnose(path) if path is not None else None
+                problem = diagnose(path, str(error)) if path is not None else None
             except (TypeError, ValueError):  # a path the file system cannot take: keep the native message
                 problem = None
             if problem is None:
                 raise
-            raise problem from error
+            native = str(error)
+            if problem.strerror != native:
+                # The native message stays in full after the diagnosis, so
+                # what the loader or saver itself reported is not lost.
+                problem.strerror = f"{problem.strerror} ({native})"
+                problem.args = (problem.errno, problem.strerror, problem.filename)
+            raise problem from None
 
     return wrapper
 

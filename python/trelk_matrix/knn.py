@@ -92,7 +92,7 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     >>> import numpy as np, trelk_matrix as tm
     >>> x = np.array([[1, 0], [1, 1], [0, 1], [2, 1]], dtype=np.float32)
     >>> tm.knn_graph(x, 1).ids.ravel().tolist()
-    [3, 3, 1, 0]
+    [3, 3, 1, 1]
     """
     rows = _rows_of(X, use_rep)
     sparse = sp.issparse(rows)
