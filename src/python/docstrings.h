@@ -28,8 +28,9 @@ inline constexpr const char* from_scipy_csr =
 
 inline constexpr const char* is_zero_copy = "True if the source buffers were adopted rather than copied.";
 
-inline constexpr const char* block_csr = R"doc(A sparse matrix in CSR form: float32 values, int32 column indices, 64-byte aligned.
-
+inline constexpr const char* block_csr =
+    "A sparse matrix in CSR form: float32 values, int32 column indices, 64-byte aligned.\n"
+    R"doc(
 Rows are cells and columns genes. Make one with trelk_matrix.to_block_csr(X)
 from any SciPy sparse matrix or 2-D array, or with BlockCSR.from_scipy_csr()
 from the three CSR buffers (adopted without a copy when they come from
@@ -46,8 +47,9 @@ is_zero_copy : bool
     Whether the buffers were adopted rather than copied.
 )doc";
 
-inline constexpr const char* knn_graph = R"doc(A k-nearest-neighbour graph: for each row, k neighbour ids and cosine similarities.
-
+inline constexpr const char* knn_graph =
+    "A k-nearest-neighbour graph: for each row, k neighbour ids and cosine similarities.\n"
+    R"doc(
 Returned by build_knn_graph, build_knn_graph_dense and the HnswIndex queries;
 not constructible from Python. Neighbours are stored nearest first; an empty
 slot (fewer than k candidates) holds id -1 and similarity 0.0. Ids are row
