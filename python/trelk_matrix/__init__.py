@@ -3,12 +3,26 @@
 from importlib.metadata import version as _installed_version
 from importlib.util import find_spec as _find_spec
 
+from . import errors as _errors
 from . import index_pickle as _index_pickle  # noqa: F401  (registers pickling of HnswIndex)
 from . import trelk_matrix_py
+from .errors import (IndexFileError, IndexFileNotFoundError, IndexIsADirectoryError, IndexNotADirectoryError,
+                     IndexPermissionError)
 from .graphs import to_csr
+from .labels import label_names, transfer_labels
+from .matrices import to_block_csr
 from .trelk_matrix_py import *  # noqa: F401,F403  (the compiled module is the core of the public surface)
 
-__all__ = [name for name in dir(trelk_matrix_py) if not name.startswith("_")] + ["to_csr"]
+# The graph functions behind errors that name the call taking a wrongly passed
+# argument's kind; the classes' methods get the same in place.
+from .errors import build_knn_graph, build_knn_graph_dense  # noqa: E402
+from .knn import knn_graph  # noqa: E402
+
+_errors.install()
+
+__all__ = [name for name in dir(trelk_matrix_py) if not name.startswith("_")] + [
+    "to_csr", "to_block_csr", "knn_graph", "label_names", "transfer_labels", "IndexFileError",
+    "IndexFileNotFoundError", "IndexPermissionError", "IndexIsADirectoryError", "IndexNotADirectoryError"]
 if _find_spec("sklearn") is not None:
     __all__.append("CosineKNNTransformer")
 __doc__ = trelk_matrix_py.__doc__

@@ -148,7 +148,8 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
     Works like :class:`sklearn.neighbors.KNeighborsTransformer` with
     ``metric='cosine'``, over this package's exact search and approximate
     indexes, and plugs into scanpy as
-    ``sc.pp.neighbors(adata, transformer=CosineKNNTransformer(n_neighbors=15))``.
+    ``sc.pp.neighbors(adata, transformer=CosineKNNTransformer(n_neighbors=15), metric='cosine')``
+    (the ``metric`` is what scanpy records in ``adata.uns['neighbors']['params']``).
     The constructor only stores its parameters; they are checked by ``fit``.
 
     Parameters
@@ -174,6 +175,11 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
     n_jobs : int or None, default=None
         Threads for the search, with scikit-learn's meaning: None is 1 unless a
         ``joblib.parallel_config`` context says otherwise, -1 is every core.
+    progress : bool or callable, default=False
+        Show the progress of the graph and index builds and searches: True
+        draws a progress bar (tqdm when installed), a callable is called as
+        ``progress(done, total)``. The exact search of ``transform`` runs in
+        NumPy and reports nothing.
 
     Attributes
     ----------
@@ -205,7 +211,7 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
     """
 
     def __init__(self, *, mode="distance", n_neighbors=5, algorithm="auto", M=None, ef_construction=None,
-                 ef_search=None, max_index_bytes=None, n_jobs=None):
+                 ef_search=None, max_index_bytes=None, n_jobs=None, progress=False):
         self.mode = mode
         self.n_neighbors = n_neighbors
         self.algorithm = algorithm
@@ -214,6 +220,7 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         self.ef_search = ef_search
         self.max_index_bytes = max_index_bytes
         self.n_jobs = n_jobs
+        self.progress = progress
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -271,10 +278,12 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
             if others == 0:  # 'connectivity' with one neighbour: the cell itself
                 ids, sims = np.empty((n, 0), dtype=np.int32), np.empty((n, 0), dtype=np.float32)
             elif self.effective_algorithm_ == "brute":
-                graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others)
+                graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others,
+                                        progress=self._progress())
                 ids, sims = graph.ids, graph.similarities
             elif self.effective_algorithm_ == "nndescent":
-                graph = build_knn_graph_dense(x, others, method="nndescent", num_threads=threads)
+                graph = build_knn_graph_dense(x, others, method="nndescent", num_threads=threads,
+                                              progress=self._progress())
                 ids, sims = graph.ids, graph.similarities
             else:
                 ids, sims = self._hnsw_self_neighbours(x, others, threads)
@@ -323,9 +332,9 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         index = HnswIndex(x.shape[1], x.shape[0], **self._index_kwargs())
         threads = resolve_threads(self.n_jobs)
         if sp.issparse(x):
-            index.add_csr(_block_csr(x), num_threads=threads)
+            index.add_csr(_block_csr(x), num_threads=threads, progress=self._progress())
         else:
-            index.add_dense(x, num_threads=threads)
+            index.add_dense(x, num_threads=threads, progress=self._progress())
         return index
 
     def _hnsw_self_neighbours(self, x, others, threads):
@@ -344,8 +353,12 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
 
     def _query_index(self, x, k, threads):
         if sp.issparse(x):
-            return self.hnsw_index_.query_csr(_block_csr(x), k, num_threads=threads)
-        return self.hnsw_index_.query_dense(x, k, num_threads=threads)
+            return self.hnsw_index_.query_csr(_block_csr(x), k, num_threads=threads, progress=self._progress())
+        return self.hnsw_index_.query_dense(x, k, num_threads=threads, progress=self._progress())
+
+    def _progress(self):
+        # The compiled calls take None, a bool or a callable; False is off.
+        return self.progress or None
 
     # ---- transforming ------------------------------------------------------------
 
@@ -395,6 +408,12 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         return self.n_neighbors + (self.mode == "distance")
 
     def _check_k(self, k, n_queries):
+        # Spoken in the caller's n_neighbors: in 'distance' mode each cell is
+        # also its own neighbour, so one fitted cell more is needed.
         if k > self.n_samples_fit_:
-            raise ValueError(f"Expected n_neighbors <= n_samples_fit, but n_neighbors = {k}, n_samples_fit = "
-                             f"{self.n_samples_fit_}, n_samples = {n_queries}")
+            own = k - self.n_neighbors
+            condition = "n_neighbors < n_samples_fit in 'distance' mode" if own else "n_neighbors <= n_samples_fit"
+            largest = self.n_samples_fit_ - own
+            raise ValueError(f"Expected {condition}, but n_neighbors = {self.n_neighbors}, n_samples_fit = "
+                             f"{self.n_samples_fit_}, n_samples = {n_queries}"
+                             + (f"; use n_neighbors <= {largest}" if largest > 0 else ""))

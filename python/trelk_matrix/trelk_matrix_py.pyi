@@ -9,6 +9,24 @@ import os
 import typing
 __all__: list[str] = ['BlockCSR', 'HnswIndex', 'KnnGraph', 'block_pair_knn', 'build_knn_graph', 'build_knn_graph_dense', 'has_hnsw', 'hnsw_index_bytes', 'simd_isa', 'to_aligned']
 class BlockCSR:
+    """
+    A sparse matrix in CSR form: float32 values, int32 column indices, 64-byte aligned.
+    
+    Rows are cells and columns genes. Make one with trelk_matrix.to_block_csr(X)
+    from any SciPy sparse matrix or 2-D array, or with BlockCSR.from_scipy_csr()
+    from the three CSR buffers (adopted without a copy when they come from
+    to_aligned()). Validated strictly on construction: column indices in range and
+    increasing along each row, finite values. BlockCSR() is the empty 0 x 0 matrix.
+    
+    Attributes
+    ----------
+    shape : tuple of int
+        (n_rows, n_cols).
+    nnz : int
+        Stored entries.
+    is_zero_copy : bool
+        Whether the buffers were adopted rather than copied.
+    """
     @staticmethod
     def from_scipy_csr(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, n_rows: typing.SupportsInt | typing.SupportsIndex, n_cols: typing.SupportsInt | typing.SupportsIndex) -> BlockCSR:
         """
@@ -30,6 +48,31 @@ class BlockCSR:
     def shape(self) -> tuple[int, int]:
         ...
 class KnnGraph:
+    """
+    A k-nearest-neighbour graph: for each row, k neighbour ids and cosine similarities.
+    
+    Returned by build_knn_graph, build_knn_graph_dense and the HnswIndex queries;
+    not constructible from Python. Neighbours are stored nearest first; an empty
+    slot (fewer than k candidates) holds id -1 and similarity 0.0. Ids are row
+    numbers of the matrix for a graph over its own rows (a row never lists
+    itself), or index labels for a query. trelk_matrix.to_csr() gives
+    scikit-learn's sparse form, trelk_matrix.label_names() the names of the
+    neighbours with empty slots left empty. Pickles and deep-copies.
+    
+    Attributes
+    ----------
+    k : int
+        Neighbours per row.
+    n_rows : int
+        Rows of the graph (also len(graph)).
+    ids : numpy.ndarray of shape (n_rows, k), int32
+        Neighbour ids, a read-only view of the graph's memory.
+    similarities : numpy.ndarray of shape (n_rows, k), float32
+        Cosine similarities, a read-only view of the graph's memory.
+    sampled_recall : float or None
+        The recall measured on a sample of rows against the exact search, when
+        the graph was built with recall_sample > 0; None otherwise.
+    """
     def __getstate__(self) -> tuple:
         ...
     def __len__(self) -> int:
@@ -39,7 +82,20 @@ class KnnGraph:
     def __setstate__(self, arg0: tuple) -> None:
         ...
     def to_numpy(self) -> tuple:
-        ...
+        """
+        The graph as flat arrays: (ids, similarities, k).
+        
+        Returns
+        -------
+        ids : numpy.ndarray of shape (n_rows * k,), int32
+            Neighbour ids row after row, -1 in an empty slot.
+        similarities : numpy.ndarray of shape (n_rows * k,), float32
+            Cosine similarities in the same order, 0.0 in an empty slot.
+        k : int
+            Neighbours per row; ids.reshape(-1, k) is the same as graph.ids.
+        
+        Both arrays are views of the graph's own memory and keep it alive.
+        """
     @property
     def ids(self) -> numpy.typing.NDArray[numpy.int32]:
         """
@@ -47,13 +103,19 @@ class KnnGraph:
         """
     @property
     def k(self) -> int:
-        ...
+        """
+        Neighbours per row (int).
+        """
     @property
     def n_rows(self) -> int:
-        ...
+        """
+        Rows of the graph (int): the rows of the matrix it was built over, or the query rows. A graph with k = 0 keeps no trace of its rows and has n_rows 0.
+        """
     @property
     def sampled_recall(self) -> float | None:
-        ...
+        """
+        Recall against the exact search on the rows sampled by recall_sample (float in [0, 1]), or None when the graph was built without recall_sample.
+        """
     @property
     def similarities(self) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -87,32 +149,228 @@ class HnswIndex:
         Load an index written by save_index().
         
         verify_checksum re-reads the payload to check its CRC-32. Leave it on unless you just wrote the file yourself: it is what catches a payload truncated or corrupted AFTER it was written. A save that runs out of disk is refused by save_index() itself, which compares the bytes on disk against the size hnswlib computes for the graph.
+        
+        Parameters
+        ----------
+        path : str, bytes or os.PathLike
+            The index file that save_index() wrote, not its .meta sidecar.
+        ef_search : int, default=0
+            Query breadth, 0 for the one saved with the index. Higher recall for
+            query time.
+        num_threads : int, default=0
+            The index's default thread count, 0 for the OpenMP default.
+        max_index_bytes : int, default=8589934592
+            Refuse an index whose resident size would exceed this.
+        use_trelk_space : bool, default=True
+            This package's SIMD kernels (True) or hnswlib's inner-product space.
+        verify_checksum : bool, default=True
+            Re-read the payload to check its CRC-32: one more pass over the file.
+        progress : None, bool or callable, default=None
+            None reports nothing; True draws a progress bar (tqdm when installed,
+            else a counter on stderr); a callable is called as progress(done, total)
+            on the calling thread about every 0.1 s and once at the end. An
+            exception it raises stops the call like Ctrl-C and propagates.
+        
+        Returns
+        -------
+        HnswIndex
+        
+        Raises
+        ------
+        RuntimeError
+            When either file is missing, unreadable, damaged or inconsistent with
+            the other. Through the trelk_matrix package, a missing file or folder,
+            or a sidecar given in place of the index, raises IndexFileNotFoundError,
+            which is also FileNotFoundError (likewise PermissionError).
+        ValueError
+            When the index would exceed max_index_bytes.
+        KeyboardInterrupt
+            On Ctrl-C, within about a second; nothing is returned.
         """
     def __init__(self, dim: typing.SupportsInt | typing.SupportsIndex, capacity: typing.SupportsInt | typing.SupportsIndex, M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True) -> None:
         ...
     def __len__(self) -> int:
         ...
+    def __repr__(self) -> str:
+        ...
     def add_csr(self, matrix: BlockCSR, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> None:
         """
         Append every row of a BlockCSR, densifying on the fly. The index stores dense vectors, so sparsity does not reduce its memory.
+        
+        Row i of the matrix gets the label len(index) + i, in insertion order.
+        
+        Parameters
+        ----------
+        matrix : BlockCSR of shape (n_obs, dim)
+            trelk_matrix.to_block_csr(X) makes one from a SciPy matrix.
+        num_threads : int, default=0
+            Threads, 0 or negative for the index's own count (else the OpenMP
+            default). More threads insert faster; the graph then depends on timing.
+        progress : None, bool or callable, default=None
+            None reports nothing; True draws a progress bar (tqdm when installed,
+            else a counter on stderr); a callable is called as progress(done, total)
+            on the calling thread about every 0.1 s and once at the end. An
+            exception it raises stops the call like Ctrl-C and propagates.
+        
+        Returns
+        -------
+        None
+        
+        Raises
+        ------
+        TypeError
+            For an argument of the wrong kind (a SciPy matrix: wrap it with
+            to_block_csr; a dense array: use add_dense).
+        ValueError
+            When the width is not dim or the rows would exceed the capacity.
+        KeyboardInterrupt
+            On Ctrl-C, within about a second; a prefix of the rows stays inserted.
         """
     def add_dense(self, data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> None:
         """
         Append rows of a dense (n_obs, n_dims) float32 array to the index.
+        
+        Row i of the batch gets the label len(index) + i, in insertion order. A batch
+        with a non-finite value is refused whole.
+        
+        Parameters
+        ----------
+        data : array-like of shape (n_obs, dim)
+            Converted to a C-contiguous float32 array; unit-normalised on insertion.
+        num_threads : int, default=0
+            Threads, 0 or negative for the index's own count (else the OpenMP
+            default). More threads insert faster; the graph then depends on timing.
+        progress : None, bool or callable, default=None
+            None reports nothing; True draws a progress bar (tqdm when installed,
+            else a counter on stderr); a callable is called as progress(done, total)
+            on the calling thread about every 0.1 s and once at the end. An
+            exception it raises stops the call like Ctrl-C and propagates.
+        
+        Returns
+        -------
+        None
+        
+        Raises
+        ------
+        TypeError
+            For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
+            add_csr).
+        ValueError
+            When data is not 2-D, its width is not dim, or the batch would exceed
+            the capacity.
+        RuntimeError
+            For a non-finite value (nothing is inserted).
+        KeyboardInterrupt
+            On Ctrl-C, within about a second; rows 0..m-1 of the batch stay inserted
+            under the next m labels, and the index stays usable.
         """
     def query_csr(self, matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> KnnGraph:
         """
         k nearest index members for each row of a BlockCSR query matrix.
+        
+        Parameters
+        ----------
+        matrix : BlockCSR of shape (n_queries, dim)
+            trelk_matrix.to_block_csr(X) makes one from a SciPy matrix.
+        k : int
+            Neighbours per query row. With fewer than k indexed rows, the row ends
+            in empty slots (id -1, similarity 0.0).
+        num_threads : int, default=0
+            Threads, 0 or negative for the index's own count (else the OpenMP
+            default).
+        progress : None, bool or callable, default=None
+            None reports nothing; True draws a progress bar (tqdm when installed,
+            else a counter on stderr); a callable is called as progress(done, total)
+            on the calling thread about every 0.1 s and once at the end. An
+            exception it raises stops the call like Ctrl-C and propagates.
+        
+        Returns
+        -------
+        KnnGraph
+            One row per query row of k index labels, nearest first: graph.ids,
+            (n_queries, k) int32, and graph.similarities, (n_queries, k) float32
+            cosines. trelk_matrix.label_names(graph, index.labels) names them.
+        
+        Raises
+        ------
+        TypeError
+            For an argument of the wrong kind (a SciPy matrix: wrap it with
+            to_block_csr; a dense array: use query_dense).
+        ValueError
+            When the width is not dim.
+        KeyboardInterrupt
+            On Ctrl-C, within about a second; nothing is returned.
         """
     def query_dense(self, data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> KnnGraph:
         """
         k nearest index members for each row of a dense query array.
         
         Neighbour ids are index labels (insertion order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return that vector as its own nearest neighbour.
+        
+        Parameters
+        ----------
+        data : array-like of shape (n_queries, dim)
+            Converted to a C-contiguous float32 array.
+        k : int
+            Neighbours per query row. With fewer than k indexed rows, the row ends
+            in empty slots (id -1, similarity 0.0).
+        num_threads : int, default=0
+            Threads, 0 or negative for the index's own count (else the OpenMP
+            default).
+        progress : None, bool or callable, default=None
+            None reports nothing; True draws a progress bar (tqdm when installed,
+            else a counter on stderr); a callable is called as progress(done, total)
+            on the calling thread about every 0.1 s and once at the end. An
+            exception it raises stops the call like Ctrl-C and propagates.
+        
+        Returns
+        -------
+        KnnGraph
+            One row per query row of k index labels, nearest first: graph.ids,
+            (n_queries, k) int32, and graph.similarities, (n_queries, k) float32
+            cosines. trelk_matrix.label_names(graph, index.labels) names them.
+        
+        Raises
+        ------
+        TypeError
+            For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
+            query_csr).
+        ValueError
+            When data is not 2-D or its width is not dim.
+        KeyboardInterrupt
+            On Ctrl-C, within about a second; nothing is returned.
         """
     def save_index(self, path: os.PathLike | str | bytes, progress: typing.Any = None) -> None:
         """
         Write the index as a pair of files: <path> and <path>.meta. Both are required to load it again.
+        
+        Both files are written under temporary names beside path and renamed into
+        place only when the pair is complete, so a failed or interrupted save keeps
+        the previous pair.
+        
+        Parameters
+        ----------
+        path : str, bytes or os.PathLike
+            The index file; its folder must exist.
+        progress : None, bool or callable, default=None
+            None reports nothing; True draws a progress bar (tqdm when installed,
+            else a counter on stderr); a callable is called as progress(done, total)
+            on the calling thread about every 0.1 s and once at the end. An
+            exception it raises stops the call like Ctrl-C and propagates.
+        
+        Returns
+        -------
+        None
+        
+        Raises
+        ------
+        RuntimeError
+            When the pair cannot be written, or after a batch was only partly
+            inserted. Through the trelk_matrix package, a missing folder raises
+            IndexFileNotFoundError, which is also FileNotFoundError (likewise
+            PermissionError, IsADirectoryError).
+        KeyboardInterrupt
+            On Ctrl-C, within about a second; nothing is returned.
         """
     def set_ef(self, ef: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -159,11 +417,147 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
                     memory is n_cells * n_genes * 4 bytes regardless of input
                     sparsity -- for wide gene-space matrices prefer
                     build_knn_graph_dense() on a PCA embedding.
+    
+    Parameters
+    ----------
+    matrix : BlockCSR
+        Cells x genes. trelk_matrix.to_block_csr(X) makes one from any SciPy
+        sparse matrix; trelk_matrix.knn_graph(X, k) does both in one call.
+    k : int
+        Neighbours per row, not counting the row itself. A row with fewer than
+        k other rows ends in empty slots (id -1, similarity 0.0).
+    method : {'brute', 'hnsw'}, default='brute'
+        'brute' is exact, costing time in proportion to n^2 and memory to n * k;
+        'hnsw' builds a temporary dense index, trading a little recall for time
+        that grows about as n log n.
+    M : int, default=16
+        'hnsw' only: links per row. Higher recall for more memory and build time.
+    ef_construction : int, default=200
+        'hnsw' only: build-time breadth. Higher recall for build time only.
+    ef_search : int, default=0
+        'hnsw' only: query breadth, 0 for max(2k, 64). Higher recall for query
+        time.
+    num_threads : int, default=0
+        'hnsw' only: threads, 0 or negative for the OpenMP default. 'brute' runs
+        on the OpenMP default (OMP_NUM_THREADS), and its graph is the same for
+        any thread count.
+    max_index_bytes : int, default=8589934592
+        'hnsw' only: refuse before allocating when the index would need more
+        (hnsw_index_bytes gives the estimate).
+    use_trelk_space : bool, default=True
+        'hnsw' only: True measures distances with this package's SIMD kernels,
+        False with hnswlib's inner-product space; they agree up to rounding.
+    progress : None, bool or callable, default=None
+        None reports nothing; True draws a progress bar (tqdm when installed,
+        else a counter on stderr); a callable is called as progress(done, total)
+        on the calling thread about every 0.1 s and once at the end. An
+        exception it raises stops the call like Ctrl-C and propagates.
+    
+    Returns
+    -------
+    KnnGraph
+        n_rows rows of k neighbours, nearest first: graph.ids, (n_rows, k) int32
+        row numbers, and graph.similarities, (n_rows, k) float32 cosines.
+    
+    Raises
+    ------
+    TypeError
+        For an argument of the wrong kind (a SciPy matrix or a NumPy array in
+        place of a BlockCSR, a negative k); the message names the call to use.
+    ValueError
+        For an unknown method, or an 'hnsw' index above max_index_bytes.
+    KeyboardInterrupt
+        On Ctrl-C, within about a second; nothing is returned.
+    
+    See Also
+    --------
+    build_knn_graph_dense : the graph of a dense embedding, also by NN-descent.
+    to_csr : a graph as scikit-learn's sparse distance matrix.
     """
 def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, progress: typing.Any = None) -> KnnGraph:
     """
     Approximate cosine k-NN over a dense (n_obs, n_dims) float32 array, e.g. a
     PCA embedding. This is the path that scales to 1M+ cells.
+    
+    Each row's k nearest other rows. method='hnsw' builds a temporary HNSW index
+    over the rows; method='nndescent' refines random-projection trees by
+    NN-descent and gives the same graph, bit for bit, for any thread count and
+    the same random_seed. docs/parameters.md measures both.
+    
+    Parameters
+    ----------
+    data : array-like of shape (n_obs, n_dims)
+        Converted to a C-contiguous float32 array. Non-finite values are refused.
+    k : int
+        Neighbours per row, not counting the row itself. A row with fewer than
+        k other rows ends in empty slots (id -1, similarity 0.0).
+    method : {'hnsw', 'nndescent'}, default='hnsw'
+        'hnsw' is multi-threaded and not reproducible across thread counts;
+        'nndescent' is usually faster for a self-graph and reproducible.
+    M, ef_construction, ef_search : int, default=16, 200, 0
+        'hnsw' only: links per row (recall for memory and build time), build
+        breadth (recall for build time), query breadth (recall for query time;
+        0 for max(2k, 64)).
+    num_threads : int, default=0
+        Threads, 0 or negative for the OpenMP default.
+    max_index_bytes : int, default=8589934592
+        Refuse before allocating when the estimated peak memory is larger.
+    use_trelk_space : bool, default=True
+        'hnsw' only: this package's SIMD kernels (True) or hnswlib's
+        inner-product space (False); they agree up to rounding.
+    internal_degree : int, default=0
+        'nndescent' only: neighbours kept per row while building, 0 for
+        max(k (1 + 0.33 log10(n / 10^4)), k + 5, 16). The main recall lever:
+        higher recall for time and memory.
+    max_candidates : int, default=0
+        'nndescent' only: candidates joined per row and round, 0 for 1.25 x the
+        internal degree. Higher recall for time.
+    n_trees : int, default=0
+        'nndescent' only: random-projection trees of the starting graph, 0 for
+        3 + log10(n / 10^4), between 3 and 8. A better start for time.
+    leaf_size : int, default=0
+        'nndescent' only: rows per tree leaf at most, 0 for max(64, internal
+        degree + 1). Larger leaves give a better start for time.
+    max_iterations : int, default=0
+        'nndescent' only: rounds at most, 0 for max(5, log2 n); building stops
+        earlier once a round changes under 0.5 % of the lists.
+    random_seed : int, default=100
+        'nndescent' only: the same seed gives the same graph.
+    recall_sample : int, default=0
+        Both methods: compare this many rows (spread evenly) with the exact
+        search and report their recall in KnnGraph.sampled_recall; 0 skips it.
+        Costs about recall_sample x n similarity computations.
+    deterministic : bool, default=True
+        'nndescent' only: False applies updates as threads find them, a little
+        faster but no longer reproducible.
+    progress : None, bool or callable, default=None
+        None reports nothing; True draws a progress bar (tqdm when installed,
+        else a counter on stderr); a callable is called as progress(done, total)
+        on the calling thread about every 0.1 s and once at the end. An
+        exception it raises stops the call like Ctrl-C and propagates.
+    
+    Returns
+    -------
+    KnnGraph
+        n_obs rows of k neighbours, nearest first: graph.ids, (n_obs, k) int32
+        row numbers, and graph.similarities, (n_obs, k) float32 cosines.
+    
+    Raises
+    ------
+    TypeError
+        For an argument of the wrong kind (a SciPy matrix or a BlockCSR in place
+        of a dense array, a negative k); the message names the call to use.
+    ValueError
+        For an unknown method, data that is not 2-D, or memory above
+        max_index_bytes.
+    RuntimeError
+        For a non-finite value, naming the lowest such row.
+    KeyboardInterrupt
+        On Ctrl-C, within about a second; nothing is returned.
+    
+    See Also
+    --------
+    build_knn_graph : the graph of a sparse BlockCSR, exact or by HNSW.
     """
 def has_hnsw() -> bool:
     """
@@ -179,8 +573,14 @@ def simd_isa() -> str:
     Name of the SIMD kernel selected at runtime: 'avx512', 'avx2' (x86-64), 'neon' (arm64) or 'scalar'.
     
     Override with TRELK_FORCE_ISA=scalar|neon|avx2|avx512 to pin the kernel, e.g. to compare a vector path against the scalar reference on one host. Requesting a path that was not compiled in is ignored.
+    
+    This build has the scalar and the AVX2/FMA kernels only: it answers 'avx2' or
+    'scalar', and honours TRELK_FORCE_ISA=scalar and TRELK_FORCE_ISA=avx2 (the
+    latter only on a processor with AVX2 and FMA); 'neon' and 'avx512' are
+    ignored. TRELK_FORCE_SCALAR_DISPATCH=1 also forces 'scalar'. The choice is
+    made once per process, at the first use.
     """
-def to_aligned(array: numpy.ndarray) -> typing.Any:
+def to_aligned(array: numpy.ndarray) -> numpy.ndarray:
     """
     Return a 64-byte-aligned, READ-ONLY copy of a 1-D array so from_scipy_csr can adopt it without copying. float64 is narrowed to float32 and int64 to int32.
     

@@ -54,6 +54,8 @@ public:
     void set_labels_locked(std::vector<std::string> names, const std::unique_lock<std::mutex>& held);
     const std::vector<std::string>& labels() const noexcept { return labels_; }
     void set_ef(std::size_t ef);
+    // The stored query breadth (0: automatic), read without the index lock.
+    std::size_t ef_search() const noexcept { return lock_->ef_search.load(); }
     std::size_t size() const noexcept;
     std::size_t dim() const noexcept { return meta_.dim; }
     std::size_t capacity() const noexcept { return meta_.capacity; }

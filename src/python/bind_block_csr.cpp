@@ -11,7 +11,7 @@ namespace trelk::python {
 
 void register_block_csr(py::module_& m) {
     using Matrix = Block_CSR<float>;
-    py::class_<Matrix, std::unique_ptr<Matrix>>(m, "BlockCSR")
+    py::class_<Matrix, std::unique_ptr<Matrix>>(m, "BlockCSR", doc::block_csr)
         .def(py::init<>())
         .def_static("from_scipy_csr", &from_scipy_csr, py::arg("data"), py::arg("indices"), py::arg("indptr"),
                     py::arg("n_rows"), py::arg("n_cols"), doc::from_scipy_csr)

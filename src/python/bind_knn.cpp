@@ -124,12 +124,13 @@ std::shared_ptr<KnnGraph> build_knn_graph_entry(const Block_CSR<float>* matrix, 
 }  // namespace
 
 void register_knn_graph(py::module_& m) {
-    py::class_<KnnGraph, GraphHandle>(m, "KnnGraph")
-        .def_readonly("k", &KnnGraph::k)
-        .def("to_numpy", &graph_to_numpy)
-        .def_property_readonly("sampled_recall", [](const KnnGraph& g) { return g.sampled_recall; })
+    py::class_<KnnGraph, GraphHandle>(m, "KnnGraph", doc::knn_graph)
+        .def_readonly("k", &KnnGraph::k, doc::graph_k)
+        .def("to_numpy", &graph_to_numpy, doc::graph_to_numpy)
+        .def_property_readonly(
+            "sampled_recall", [](const KnnGraph& g) { return g.sampled_recall; }, doc::graph_sampled_recall)
         // Beside the flat views: the shapes the Python ecosystem expects.
-        .def_property_readonly("n_rows", &graph_rows)
+        .def_property_readonly("n_rows", &graph_rows, doc::graph_n_rows)
         .def("__len__", &graph_rows)
         .def_property_readonly(
             "ids", [](const GraphHandle& graph) { return graph_matrix_view(graph, graph->neighbours); },

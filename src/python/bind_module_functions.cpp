@@ -10,7 +10,10 @@ namespace trelk::python {
 
 void register_module_functions(py::module_& m) {
     m.def("has_hnsw", [] { return true; }, doc::has_hnsw);
-    m.def("to_aligned", &to_aligned, py::arg("array"), doc::to_aligned);
+    // Typed as the NumPy array it always is, so that help() and the stubs say so.
+    m.def(
+        "to_aligned", [](const py::array& array) { return py::array(to_aligned(array)); }, py::arg("array"),
+        doc::to_aligned);
     m.def("simd_isa", [] { return simd_isa(); }, doc::simd_isa);
 }
 

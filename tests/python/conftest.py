@@ -1,5 +1,8 @@
 """Fixtures and helpers shared by the Python tests (import helpers with `from conftest import ...`)."""
 
+import pathlib
+import re
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -112,3 +115,39 @@ def make_graph(ids, sims):
     graph = tm.KnnGraph.__new__(tm.KnnGraph)
     graph.__setstate__((ids.shape[1], ids.tobytes(), sims.tobytes(), None))
     return graph
+
+
+# ---- the README's examples --------------------------------------------------------
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def readme_python_blocks():
+    """(section heading, code) of every ```python block of the README, in order."""
+    blocks, section = [], ""
+    for heading, code in re.findall(r"^## ([^\n]*)$|^```python\n(.*?)^```", README.read_text(), flags=re.S | re.M):
+        if heading:
+            section = heading
+        else:
+            blocks.append((section, code))
+    return blocks
+
+
+def run_readme_block(code):
+    """Run one README block as a script and return its namespace."""
+    namespace = {"__name__": "readme_example"}
+    exec(compile(code, str(README), "exec"), namespace)
+    return namespace
+
+
+@pytest.fixture(scope="session")
+def readme_scanpy_run():
+    """The README's scanpy example (neighbours, UMAP, Leiden on pbmc68k_reduced), run once per session with every
+    warning an error; the README test and the scanpy tests both read its result."""
+    import warnings
+
+    pytest.importorskip("scanpy")
+    (code,) = [code for _, code in readme_python_blocks() if "import scanpy" in code]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return run_readme_block(code)

@@ -135,8 +135,10 @@ def test_degenerate_inputs():
     assert_bit_identical(tmd.exact_knn_graph(dask_rows(x, (4, 5), False), 0, scheduler="sync"), single_machine(x, 0))
     with pytest.raises(ValueError, match="k must be a non-negative integer"):
         tmd.exact_knn_graph(dask_rows(x, (4, 5), False), -1)
-    with pytest.raises(TypeError, match="dask.array"):
-        tmd.exact_knn_graph(x, 3)
+    # In-memory rows (an ordinary AnnData's X) are chunked; anything else is told how to make a Dask array.
+    assert_bit_identical(tmd.exact_knn_graph(x, 3, scheduler="sync"), single_machine(x, 3))
+    with pytest.raises(TypeError, match="dask.array.from_array"):
+        tmd.exact_knn_graph(x.toarray().tolist(), 3)
 
 
 def test_column_chunks_are_joined(matrix):

@@ -1,56 +1,80 @@
-"""The README's Python examples and the docstring examples run as written."""
+"""Every Python block of the README, and the docstring examples, run as written."""
 
 import doctest
-import pathlib
+import importlib
 import re
 
 import numpy as np
 import pytest
 
+from conftest import readme_python_blocks, run_readme_block
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-
-
-def readme_examples():
-    """The Python blocks of the README's "Three examples" section, in order."""
-    section = README.read_text().split("\n## Three examples\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", section, flags=re.S)
+BLOCKS = readme_python_blocks()
 
 
-def test_readme_has_the_three_examples():
-    assert len(readme_examples()) == 3
+def _block_id(number):
+    section, _ = BLOCKS[number]
+    return f"{number}-{re.sub(r'[^a-z]+', '-', section.lower()).strip('-')}"
 
 
-def run(code):
-    namespace = {"__name__": "readme_example"}
-    exec(compile(code, str(README), "exec"), namespace)
-    return namespace
-
-
-def test_scanpy_example():
-    pytest.importorskip("scanpy")
-    ns = run(readme_examples()[0])
+# What each example promises, recognised by the names it defines.
+def _scanpy(ns, out):
     assert ns["adata"].obsp["connectivities"].shape == (700, 700) and "X_umap" in ns["adata"].obsm
 
 
-def test_sparse_exact_graph_example(capsys):
-    ns = run(readme_examples()[1])
-    assert capsys.readouterr().out == "<KnnGraph n_rows=2000 k=15 empty_slots=0>\n"
+def _sparse_exact_graph(ns, out):
+    assert out == "<KnnGraph n_rows=2000 k=15 empty_slots=0>\n"
     assert ns["same_cluster"] > 0.8
     assert ns["distances"].shape == (2000, 2000) and np.all(np.diff(ns["distances"].indptr) == 16)
 
 
-def test_atlas_example():
-    ns = run(readme_examples()[2])
-    assert ns["nearest_barcodes"][0].startswith("ATLAS")
-    assert ns["agreement"] > 0.9
+def _atlas(ns, out):
+    assert out == "<HnswIndex dim=30 size=4500 capacity=4500 M=16 ef=auto>\n"
+    assert ns["nearest_barcodes"].shape == (500,) and all(b.startswith("ATLAS") for b in ns["nearest_barcodes"])
+    assert ns["agreement"] > 0.9 and np.all((ns["share"] > 0) & (ns["share"] <= 1))
 
 
-@pytest.mark.parametrize("module", ["trelk_matrix.graphs", "trelk_matrix.transformer"])
+def _dask(ns, out):
+    import trelk_matrix as tm
+
+    rows = ns["rows"]
+    reference = tm.build_knn_graph(tm.to_block_csr(rows), 15)
+    np.testing.assert_array_equal(ns["graph"].ids, reference.ids)
+    assert ns["neighbours"].ids.shape == (200, 15)
+    # Each query row is a member of the index: it finds itself, or a duplicate of itself, first.
+    assert np.mean(ns["neighbours"].similarities[:, 0] > 0.9999) > 0.95
+
+
+CHECKS = {"adata": _scanpy, "same_cluster": _sparse_exact_graph, "agreement": _atlas, "neighbours": _dask}
+
+
+def test_every_checked_example_is_in_the_readme():
+    # Guards the block extraction as much as the README: a check whose example vanished fails here.
+    defined = {name for name in CHECKS for _, code in BLOCKS if re.search(rf"^\s*{name}\b.*=", code, flags=re.M)}
+    assert defined == set(CHECKS)
+
+
+@pytest.mark.parametrize("number", range(len(BLOCKS)), ids=_block_id)
+def test_readme_python_block(number, request, tmp_path, monkeypatch, capsys):
+    _, code = BLOCKS[number]
+    if "import scanpy" in code:
+        ns = request.getfixturevalue("readme_scanpy_run")  # the session's one scanpy run
+    else:
+        if "trelk_matrix.dask" in code:
+            pytest.importorskip("dask")
+            pytest.importorskip("distributed")
+        monkeypatch.chdir(tmp_path)  # for the files an example writes
+        ns = run_readme_block(code)
+    out = capsys.readouterr().out
+    checks = [check for name, check in CHECKS.items() if name in ns]
+    assert len(checks) == 1, "each README example has its own check here"
+    checks[0](ns, out)
+
+
+@pytest.mark.parametrize("module", ["trelk_matrix.graphs", "trelk_matrix.transformer", "trelk_matrix.labels",
+                                    "trelk_matrix.matrices", "trelk_matrix.knn"])
 def test_docstring_examples(module):
-    if module.endswith("transformer"):
+    if module.endswith(("transformer", "knn")):
         pytest.importorskip("sklearn")
-    import importlib
-
     result = doctest.testmod(importlib.import_module(module), optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0

@@ -1,31 +1,26 @@
-"""The transformer inside scanpy, on scanpy's bundled pbmc68k_reduced data (700 cells, 50 PCs)."""
+"""The transformer inside scanpy, on scanpy's bundled pbmc68k_reduced data (700 cells, 50 PCs).
 
-import warnings
+The pipeline (neighbours, UMAP, Leiden) is the README's own example, run once per session by the
+`readme_scanpy_run` fixture with every warning an error; nothing is filtered."""
 
 import numpy as np
 import pytest
 
 sc = pytest.importorskip("scanpy")
 
-import trelk_matrix as tm  # noqa: E402
 from conftest import cosine_matrix, reference_neighbours  # noqa: E402
 
 
-def test_neighbors_umap_and_leiden_without_warnings_and_with_exact_connectivities():
-    adata = sc.datasets.pbmc68k_reduced()
-    reference = adata.copy()
-    # Every warning is an error while our graph goes through scanpy; nothing is filtered.
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        sc.pp.neighbors(adata, transformer=tm.CosineKNNTransformer(n_neighbors=15), metric="cosine")
-        sc.tl.umap(adata)
-        sc.tl.leiden(adata, flavor="igraph", n_iterations=2, directed=False)
+def test_neighbors_umap_and_leiden_without_warnings_and_with_exact_connectivities(readme_scanpy_run):
+    adata = readme_scanpy_run["adata"]
     # scanpy's own exact cosine graph (scikit-learn's brute-force search).
+    reference = sc.datasets.pbmc68k_reduced()
     sc.pp.neighbors(reference, n_neighbors=15, metric="cosine", transformer="sklearn")
 
     ours, theirs = adata.obsp["connectivities"], reference.obsp["connectivities"]
     assert ours.shape == theirs.shape == (700, 700)
     assert abs(ours - theirs).max() < 1e-4
+    assert adata.uns["neighbors"]["params"]["metric"] == "cosine"
     assert adata.obsm["X_umap"].shape == (700, 2) and np.all(np.isfinite(adata.obsm["X_umap"]))
     assert adata.obs["leiden"].nunique() > 1
 

@@ -97,17 +97,21 @@ def test_hnsw_graph_recall_and_true_distances(kind):
 
 
 @pytest.mark.parametrize("algorithm", ["brute", "hnsw"])
-@pytest.mark.parametrize("mode, n_neighbors, n_fit", [("distance", 5, 5), ("connectivity", 6, 5)])
-def test_more_neighbours_than_fitted_cells_is_refused(algorithm, mode, n_neighbors, n_fit):
+@pytest.mark.parametrize("mode, n_neighbors, n_fit, message", [
+    # The message speaks in the n_neighbors the caller gave, not the count with the cell itself.
+    ("distance", 5, 5, "Expected n_neighbors < n_samples_fit in 'distance' mode, but n_neighbors = 5, "
+                       "n_samples_fit = 5, n_samples = 3; use n_neighbors <= 4"),
+    ("connectivity", 6, 5, "Expected n_neighbors <= n_samples_fit, but n_neighbors = 6, n_samples_fit = 5, "
+                           "n_samples = 3; use n_neighbors <= 5"),
+])
+def test_more_neighbours_than_fitted_cells_is_refused(algorithm, mode, n_neighbors, n_fit, message):
     x = dense_clusters(n_fit, 4, 5)
     needed = n_neighbors + (mode == "distance")
-    message = (f"Expected n_neighbors <= n_samples_fit, but n_neighbors = {needed}, n_samples_fit = {n_fit}, "
-               f"n_samples = 3")
     est = T(n_neighbors=n_neighbors, mode=mode, algorithm=algorithm).fit(x)
     with pytest.raises(ValueError) as info:
         est.transform(x[:3])
     assert str(info.value) == message
-    with pytest.raises(ValueError, match="^Expected n_neighbors <= n_samples_fit"):
+    with pytest.raises(ValueError, match=f"^{message.split(', n_samples =')[0]}"):
         T(n_neighbors=n_neighbors, mode=mode, algorithm=algorithm).fit_transform(x)
     # One neighbour fewer fills every slot with a real cell, never -1.
     smaller = T(n_neighbors=n_neighbors - 1, mode=mode, algorithm=algorithm)

@@ -17,7 +17,7 @@ import numpy as np
 from .. import trelk_matrix_py as _native
 from ._folder_files import file_digest, folder_lock, remove_quietly, write_json_atomically
 from ._requires import require
-from .row_blocks import to_block_csr
+from .row_blocks import as_dask_rows, to_block_csr
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
 PAIR_TASK = "trelk-knn-pair"
@@ -50,9 +50,7 @@ def _merge_task(k, parts):
 
 
 def _check_arguments(rows, k):
-    da = require("dask.array")
-    if not isinstance(rows, da.Array):
-        raise TypeError(f"exact_knn_graph: rows must be a dask.array.Array, got {type(rows).__name__}")
+    rows = as_dask_rows(rows, "exact_knn_graph")
     if rows.ndim != 2:
         raise ValueError(f"exact_knn_graph: rows must be 2-D (cells x genes), got {rows.ndim}-D")
     if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
@@ -122,7 +120,8 @@ def _client_or_none(compute_kwargs):
 
 def exact_knn_graph(rows, k, *, fan_in=DEFAULT_FAN_IN, **compute_kwargs):
     """Exact cosine k-NN graph of the rows of a Dask array (chunks along the
-    rows, each a SciPy CSR matrix or a dense array), as a ``KnnGraph`` equal,
+    rows, each a SciPy CSR matrix or a dense array; an in-memory SciPy or
+    NumPy matrix is split into chunks of 4096 rows), as a ``KnnGraph`` equal,
     id for id and bit for bit, to ``build_knn_graph(to_block_csr(rows), k)``.
 
     Runs on the current Dask scheduler (a ``distributed.Client`` if one is

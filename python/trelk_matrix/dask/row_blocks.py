@@ -3,38 +3,38 @@
 A chunk travels between workers as the array library gave it (SciPy CSR or a
 dense NumPy block); it becomes a BlockCSR only inside the task that uses it,
 because the native matrix does not pickle and the conversion costs one pass
-over the stored entries, little next to a block pair's sweep."""
+over the stored entries, little next to a block pair's sweep. Each chunk goes
+through the package's own conversion, so ``build_knn_graph(to_block_csr(x), k)``
+is the single-machine graph the distributed one reproduces bit for bit."""
 
 import numpy as np
 import scipy.sparse as sp
 
-from .. import trelk_matrix_py as _native
+from ..matrices import canonical_csr, to_block_csr
+
+__all__ = ["as_dask_rows", "canonical_csr", "to_block_csr"]
 
 
-def canonical_csr(chunk):
-    """`chunk` as a SciPy CSR matrix with sorted, summed column indices, values
-    in their original dtype (the native ingestion narrows them to float32 the
-    same way for a chunk and for the whole matrix). Dense input keeps only its
-    non-zero entries, exactly as ``scipy.sparse.csr_matrix`` of the whole array
-    would."""
-    if sp.issparse(chunk):
-        csr = sp.csr_matrix(chunk)
-    else:
-        dense = np.asarray(chunk)
-        if dense.ndim != 2:
-            raise ValueError(f"trelk_matrix.dask: row chunks must be 2-D, got {dense.ndim}-D")
-        csr = sp.csr_matrix(dense)
-    if not csr.has_canonical_format:
-        # A copy: the chunk may be shared with other tasks of the same worker.
-        csr = csr.copy()
-        csr.sum_duplicates()
-    return csr
+# Rows per chunk when an in-memory matrix is split for the cluster: thousands of
+# rows, so that a block pair of the exact graph takes seconds, not milliseconds.
+IN_MEMORY_CHUNK_ROWS = 4096
 
 
-def to_block_csr(rows):
-    """A BlockCSR of `rows` (a SciPy sparse matrix or a 2-D array) through the
-    conversion every task applies to its chunks, so that
-    ``build_knn_graph(to_block_csr(x), k)`` is the single-machine graph the
-    distributed one reproduces bit for bit."""
-    csr = canonical_csr(rows)
-    return _native.BlockCSR.from_scipy_csr(csr.data, csr.indices, csr.indptr, *csr.shape)
+def as_dask_rows(rows, caller, *, chunk_rows=IN_MEMORY_CHUNK_ROWS):
+    """``rows`` as a Dask array of row chunks: a Dask array as it is; a SciPy
+    sparse matrix (as CSR) or a NumPy array, such as an ordinary AnnData's
+    ``adata.X`` or ``adata.obsm['X_pca']``, split into chunks of ``chunk_rows``."""
+    from ._requires import require
+
+    da = require("dask.array")
+    if isinstance(rows, da.Array):
+        return rows
+    if sp.issparse(rows) or isinstance(rows, np.ndarray):
+        if rows.ndim != 2:
+            raise ValueError(f"{caller}: rows must be 2-D (cells x genes), got {rows.ndim}-D")
+        if sp.issparse(rows):
+            rows = sp.csr_matrix(rows)  # row slices of the chunks
+        return da.from_array(rows, chunks=(max(1, chunk_rows), rows.shape[1]), asarray=False)
+    raise TypeError(f"{caller}: rows must be a dask.array.Array, a SciPy sparse matrix or a NumPy array, got "
+                    f"{type(rows).__name__}; make a Dask array of another array type with "
+                    f"dask.array.from_array(x, chunks=({IN_MEMORY_CHUNK_ROWS}, -1))")

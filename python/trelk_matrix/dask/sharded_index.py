@@ -25,7 +25,7 @@ from .. import trelk_matrix_py as _native
 from .._sidecar import payload_of_sidecar, sidecar_path
 from ._folder_files import file_digest, folder_lock, remove_quietly, write_json_atomically
 from ._requires import require
-from .row_blocks import to_block_csr
+from .row_blocks import as_dask_rows, to_block_csr
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
 MANIFEST = "manifest.json"
@@ -87,7 +87,8 @@ def build_sharded_index(
     use_trelk_space=True,
     **compute_kwargs,
 ):
-    """Builds one HnswIndex per row chunk of the Dask array `rows` on the
+    """Builds one HnswIndex per row chunk of the Dask array `rows` (or of a
+    SciPy or NumPy matrix, split into chunks of 4096 rows) on the
     workers (shard s = chunk s, global labels = row numbers), saves each as a
     file pair in `directory` and writes the manifest last. `directory` must be
     reachable under the same path by every worker. Returns the index loaded
@@ -98,9 +99,9 @@ def build_sharded_index(
     folder's manifest recorded before it; other files stay. While a build
     writes the folder, another build into it raises RuntimeError naming the
     lock file; a failed build leaves the previous index in place."""
-    da = require("dask.array")
     dask = require("dask")
-    if not isinstance(rows, da.Array) or rows.ndim != 2:
+    rows = as_dask_rows(rows, "build_sharded_index")
+    if rows.ndim != 2:
         raise ValueError("build_sharded_index: rows must be a 2-D dask.array.Array")
     if any(np.isnan(c) for c in rows.chunks[0]):
         rows = rows.compute_chunk_sizes()

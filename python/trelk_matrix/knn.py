@@ -1,0 +1,107 @@
+"""One call from a SciPy matrix, a dense array or an AnnData to a cosine k-NN graph."""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.sparse as sp
+
+from .matrices import canonical_csr, to_block_csr
+from .errors import build_knn_graph, build_knn_graph_dense
+from .trelk_matrix_py import KnnGraph
+
+
+def _rows_of(X, use_rep):
+    if type(X).__name__ != "AnnData":
+        if use_rep is not None:
+            raise ValueError("knn_graph: use_rep applies to an AnnData; pass the matrix itself otherwise")
+        return X
+    if use_rep is None:
+        use_rep = "X_pca" if "X_pca" in X.obsm else "X"
+    if use_rep == "X":
+        return X.X
+    if use_rep not in X.obsm:
+        raise ValueError(f"knn_graph: adata.obsm has no {use_rep!r}; it has {sorted(X.obsm.keys())}, or pass "
+                         f"use_rep='X' for adata.X")
+    return X.obsm[use_rep]
+
+
+def _choose(algorithm, *, sparse, n_samples):
+    # The transformer's rule, so that a graph made here is the one the
+    # transformer's fit_transform would make. Imported on use: it needs
+    # scikit-learn, an optional extra.
+    try:
+        from .transformer import choose_algorithm, has_nndescent
+    except ModuleNotFoundError as error:
+        if algorithm == "auto":
+            missing = (error.name or "scikit-learn").partition(".")[0]
+            raise ImportError(f"knn_graph(algorithm='auto') chooses the search as CosineKNNTransformer does, which "
+                              f"needs {missing} (pip install 'trelk_matrix[sklearn]'); or pass algorithm='brute', "
+                              f"'hnsw' or 'nndescent'") from error
+        return algorithm
+    return choose_algorithm(algorithm, sparse=sparse, n_samples=n_samples, self_graph=True,
+                            nndescent_available=algorithm in ("auto", "nndescent") and has_nndescent())
+
+
+def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=None, **options) -> KnnGraph:
+    """The cosine k-NN graph of the rows of ``X`` among themselves, in one call.
+
+    Chooses the search as ``CosineKNNTransformer`` does: exact for sparse input
+    and for fewer than 4096 rows, otherwise NN-descent (where the module has
+    it) or HNSW.
+
+    Parameters
+    ----------
+    X : scipy.sparse matrix (any format), array-like or AnnData of shape (n_rows, n_cols)
+        Cells by genes, or an embedding such as PCA. An AnnData is read
+        through ``use_rep``.
+    k : int
+        Neighbours per row, not counting the row itself.
+    algorithm : {'auto', 'brute', 'hnsw', 'nndescent'}, default='auto'
+        'brute' is exact and deterministic, O(n^2); 'hnsw' and 'nndescent'
+        are approximate and scale to millions of rows; 'nndescent' needs dense
+        input. 'auto' needs scikit-learn.
+    use_rep : str, optional
+        For an AnnData: the key of ``adata.obsm`` to use, or 'X' for
+        ``adata.X``. Defaults to 'X_pca' when present, else 'X'.
+    num_threads : int, default=0
+        Threads; 0 uses OpenMP's default, as the compiled calls do.
+    progress : None, bool or callable, default=None
+        As for the compiled long calls: True draws a progress bar.
+    **options
+        Passed on to ``build_knn_graph`` ('brute', 'hnsw' on sparse input) or
+        ``build_knn_graph_dense`` ('hnsw', 'nndescent' on dense input), such
+        as ``M``, ``ef_construction`` or ``random_seed``.
+
+    Returns
+    -------
+    KnnGraph
+        ``n_rows`` rows of ``k`` neighbours, nearest first; -1 marks an empty
+        slot (when ``k`` is not below ``n_rows``). ``to_csr(graph)`` gives
+        scikit-learn's sparse form.
+
+    Raises
+    ------
+    ValueError
+        For an unknown algorithm, 'nndescent' on sparse input, a missing
+        ``use_rep``, input that is not 2-D, or non-finite values.
+    TypeError
+        For ``k`` that is not a non-negative integer.
+
+    Examples
+    --------
+    >>> import numpy as np, trelk_matrix as tm
+    >>> x = np.array([[1, 0], [1, 1], [0, 1], [2, 1]], dtype=np.float32)
+    >>> tm.knn_graph(x, 1).ids.ravel().tolist()
+    [3, 3, 1, 1]
+    """
+    rows = _rows_of(X, use_rep)
+    sparse = sp.issparse(rows)
+    if not sparse:
+        rows = np.asarray(rows, dtype=np.float32)
+        if rows.ndim != 2:
+            raise ValueError(f"knn_graph: X must be 2-D (n_rows, n_cols), got shape {rows.shape}")
+    method = _choose(algorithm, sparse=sparse, n_samples=rows.shape[0])
+    if method == "nndescent" or (method == "hnsw" and not sparse):
+        return build_knn_graph_dense(rows, k, method=method, num_threads=num_threads, progress=progress, **options)
+    matrix = to_block_csr(canonical_csr(rows) if sparse else rows)
+    return build_knn_graph(matrix, k, method=method, num_threads=num_threads, progress=progress, **options)
