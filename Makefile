@@ -16,6 +16,10 @@ NATIVE_BUILD := build/python
 # One sanitized tree, built by clang, serves the sanitized native tests and
 # the loader fuzzer (libFuzzer is clang's).
 SANITIZE_BUILD := build/sanitize
+# clang's default OpenMP runtime is not the one the package ships with (and
+# LeakSanitizer reports its thread pool); the sanitized tree uses libgomp too.
+GOMP_FLAGS := -DOpenMP_CXX_FLAGS=-fopenmp=libgomp -DOpenMP_CXX_LIB_NAMES=gomp \
+	-DOpenMP_gomp_LIBRARY=$(shell g++ -print-file-name=libgomp.so)
 UBSAN_OPTIONS_RUN := halt_on_error=1:print_stacktrace=1:suppressions=$(abspath tests/fuzz/ubsan.supp)
 
 .PHONY: demo test check setup native-test sanitize-test fuzz-test pytest install-test stubs bench clean
@@ -53,7 +57,7 @@ native-test: $(VENV)/.installed native-tools
 sanitize-test: $(VENV)/.requirements native-tools
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DCMAKE_CXX_COMPILER=clang++ \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON \
-		-DTRELK_SANITIZE=ON -DTRELK_FUZZ=ON >/dev/null
+		-DTRELK_SANITIZE=ON -DTRELK_FUZZ=ON $(GOMP_FLAGS) >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
