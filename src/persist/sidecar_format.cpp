@@ -83,26 +83,26 @@ void write_index_meta(const std::string& file, const std::string& shown_as, cons
 IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, bool verify_checksum) {
     const std::string meta_path = sidecar_path(path);
 
-    // A1
+    // Check 1
     std::ifstream in(meta_path, std::ios::binary);
     if (!in.is_open()) {
         throw std::runtime_error("cannot open '" + meta_path +
              "'. An index saved by this library is a pair of files; the .meta sidecar carries the dimension and "
              "metric that make the payload safe to load.");
     }
-    // A2
+    // Check 2
     char magic[sizeof kSidecarMagic];
     in.read(magic, sizeof magic);
     if (static_cast<std::size_t>(in.gcount()) != sizeof magic || std::memcmp(magic, kSidecarMagic, sizeof magic) != 0) {
         throw std::runtime_error("'" + meta_path + "' is not a trelk_matrix index");
     }
-    // A3
+    // Check 3
     IndexMeta meta;
     meta.format_version = read_u32(in);
     if (meta.format_version != kSidecarFormatVersion) {
         throw std::runtime_error("index format version " + num(meta.format_version) + " is not supported by this build (expected 1)");
     }
-    // A4
+    // Check 4
     meta.dim = read_u32(in);
     meta.n_elements = read_u64(in);
     meta.capacity = read_u64(in);
@@ -116,63 +116,63 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     meta.float_layout_tag = read_u32(in);
     meta.n_labels = read_u64(in);
     for (int i = 0; i < 4; ++i) (void)read_u32(in);  // reserved, ignored
-    // A5
+    // Check 5
     if (meta.metric != 0) {
         throw std::runtime_error("index uses distance metric " + num(meta.metric) + ", which this build does not implement");
     }
-    // A6
+    // Check 6
     if (meta.normalized != 1) {
         throw std::runtime_error("index was not built with unit-normalised vectors; this build only queries normalised indexes and "
              "would return wrong similarities");
     }
-    // A7
+    // Check 7
     if (meta.float_layout_tag != 0) {
         throw std::runtime_error("index was written with a different float layout (file tag " + num(meta.float_layout_tag) +
              ", this host 0); rebuild it on this architecture");
     }
-    // A8
+    // Check 8
     if (meta.dim < 1 || meta.dim > kMaxHnswDim) throw std::runtime_error("index declares an implausible dimension of " + num(meta.dim));
-    // A9
+    // Check 9
     if (meta.M < kMinHnswM || meta.M > kMaxHnswM) {
         throw std::runtime_error("index declares M=" + num(meta.M) + ", outside [2, 10000]");
     }
-    // A10
+    // Check 10
     check_capacity_limit(meta.capacity);
-    // A11
+    // Check 11
     if (meta.capacity == 0 || meta.capacity < meta.n_elements) {
         throw std::runtime_error("index declares " + num(meta.n_elements) + " elements in a capacity of " + num(meta.capacity));
     }
-    // A12
+    // Check 12
     check_hnsw_memory(meta.capacity, meta.dim, meta.M, max_index_bytes);
     {
-        // A13, A14
+        // Checks 13 and 14
         const PayloadHeader header = read_payload_header(path);
-        // A15 to A17
+        // Checks 15 to 17
         detail::check_header_pairing(header, meta);
-    }  // A18: the payload is closed before its checksum pass
+    }  // Check 18: the payload is closed before its checksum pass
     if (verify_checksum) {
         const FileChecksum sum = file_crc32(path);
         if (sum.bytes != meta.payload_bytes) {
             throw std::runtime_error("index payload '" + path + "' is " + num(sum.bytes) + " bytes but the metadata says " +
                  num(meta.payload_bytes) + " (truncated or overwritten)");
         }
-        // A19
+        // Check 19
         if (sum.crc != meta.payload_crc32) throw std::runtime_error("index payload '" + path + "' fails its checksum (corrupt)");
     }
     return meta;
 }
 
 std::vector<std::string> read_index_labels(const std::string& meta_path, const IndexMeta& meta) {
-    // C1
+    // Check 27 (a)
     if (meta.n_labels == 0) return {};
-    // C2
+    // Check 27 (b)
     if (meta.n_labels != meta.n_elements) {
         throw std::runtime_error("index carries " + num(meta.n_labels) + " labels for " + num(meta.n_elements) + " elements");
     }
-    // C3
+    // Check 27 (c)
     std::ifstream in(meta_path, std::ios::binary);
     if (!in.is_open()) throw std::runtime_error("cannot reopen '" + meta_path + "'");
-    // C4. Every record takes at least its 8-byte length, so a file can hold no
+    // Check 27 (d). Every record takes at least its 8-byte length, so a file can hold no
     // more records than that; reserving beyond it would only let a damaged
     // count ask for memory before the truncation is noticed.
     in.seekg(0, std::ios::end);
@@ -183,7 +183,7 @@ std::vector<std::string> read_index_labels(const std::string& meta_path, const I
                               : 0;
     std::vector<std::string> labels;
     labels.reserve(static_cast<std::size_t>(std::min(meta.n_labels, room)));
-    // C5
+    // Check 27 (e)
     for (uint64_t i = 0; i < meta.n_labels; ++i) {
         const uint64_t length = read_u64(in);
         if (length > kMaxLabelBytes) throw std::runtime_error("index label " + num(i) + " declares an implausible length");

@@ -34,12 +34,12 @@ uint64_t read_u64(std::istream& in);
 void write_index_meta(const std::string& file, const std::string& shown_as, const IndexMeta& meta,
                       const std::vector<std::string>& labels);
 
-// Checks A1 to A19 of a load, in that order, on the sidecar of `path` and
+// Checks 1 to 19 (numbered as in docs/file-format.md) of a load, in that order, on the sidecar of `path` and
 // the payload's header (and, with verify_checksum, the payload's size and
 // CRC-32). Returns the sidecar's fields.
 IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, bool verify_checksum);
 
-// Steps C1 to C5: the label block of the sidecar at `meta_path`.
+// Check 27 (docs/file-format.md): the label block of the sidecar at `meta_path`.
 std::vector<std::string> read_index_labels(const std::string& meta_path, const IndexMeta& meta);
 
 }  // namespace trelk
