@@ -7,7 +7,7 @@ import numpy
 import numpy.typing
 import os
 import typing
-__all__: list[str] = ['BlockCSR', 'HnswIndex', 'KnnGraph', 'block_pair_knn', 'build_knn_graph', 'build_knn_graph_dense', 'has_hnsw', 'hnsw_index_bytes', 'simd_isa', 'to_aligned']
+__all__: list[str] = ['BlockCSR', 'HnswIndex', 'KnnGraph', 'block_pair_knn', 'build_knn_graph', 'build_knn_graph_dense', 'has_hnsw', 'hnsw_defaults', 'hnsw_index_bytes', 'simd_isa', 'to_aligned']
 class BlockCSR:
     """
     A sparse matrix in CSR form: float32 values, int32 column indices, 64-byte aligned.
@@ -562,6 +562,17 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
 def has_hnsw() -> bool:
     """
     Whether approximate k-NN (hnswlib) was compiled in.
+    """
+def hnsw_defaults() -> dict:
+    """
+    The index parameters every call uses when it is not given them.
+    
+    Returns
+    -------
+    dict
+        ``M``, ``ef_construction``, ``ef_search`` (0: automatic breadth max(2k, 64)), ``num_threads`` (0: the OpenMP
+        default), ``max_index_bytes`` and ``use_trelk_space``: the defaults of ``HnswIndex``, ``build_knn_graph`` and
+        ``build_knn_graph_dense``, from the one record they are all read from.
     """
 def hnsw_index_bytes(n_obs: typing.SupportsInt | typing.SupportsIndex, n_dims: typing.SupportsInt | typing.SupportsIndex, M: typing.SupportsInt | typing.SupportsIndex = 16) -> int:
     """

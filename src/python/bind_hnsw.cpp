@@ -91,6 +91,19 @@ void register_dense_graph_functions(py::module_& m) {
           doc::build_knn_graph_dense);
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,
           doc::hnsw_index_bytes);
+    // The same record the defaults above come from, for the Python layers
+    // that pass index parameters on (the Dask layer, the transformer).
+    m.def("hnsw_defaults", [] {
+        const HnswParams defaults;
+        py::dict out;
+        out["M"] = defaults.M;
+        out["ef_construction"] = defaults.ef_construction;
+        out["ef_search"] = defaults.ef_search;
+        out["num_threads"] = defaults.num_threads;
+        out["max_index_bytes"] = defaults.max_index_bytes;
+        out["use_trelk_space"] = defaults.use_trelk_space;
+        return out;
+    }, doc::hnsw_defaults);
 }
 
 void register_hnsw_index(py::module_& m) {

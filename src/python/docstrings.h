@@ -247,6 +247,16 @@ See Also
 build_knn_graph : the graph of a sparse BlockCSR, exact or by HNSW.
 )doc";
 
+inline constexpr const char* hnsw_defaults =
+    R"doc(The index parameters every call uses when it is not given them.
+
+Returns
+-------
+dict
+    ``M``, ``ef_construction``, ``ef_search`` (0: automatic breadth max(2k, 64)), ``num_threads`` (0: the OpenMP
+    default), ``max_index_bytes`` and ``use_trelk_space``: the defaults of ``HnswIndex``, ``build_knn_graph`` and
+    ``build_knn_graph_dense``, from the one record they are all read from.)doc";
+
 inline constexpr const char* hnsw_index_bytes =
     "Estimated resident bytes for an HNSW index. Check this before building on\nwide matrices: hnswlib is dense, so "
     "sparsity does not reduce it.";

@@ -79,12 +79,12 @@ def build_sharded_index(
     rows,
     directory,
     *,
-    M=16,
-    ef_construction=200,
-    ef_search=0,
-    num_threads=1,
+    M=None,
+    ef_construction=None,
+    ef_search=None,
+    num_threads=None,
     max_index_bytes=None,
-    use_trelk_space=True,
+    use_trelk_space=None,
     **compute_kwargs,
 ):
     """Builds one HnswIndex per row chunk of the Dask array `rows` (or of a
@@ -93,7 +93,10 @@ def build_sharded_index(
     file pair in `directory` and writes the manifest last. `directory` must be
     reachable under the same path by every worker. Returns the index loaded
     lazily (no shard is read until a query or ``verify`` needs it).
-    ``num_threads`` is the insertion thread count inside one task.
+    ``num_threads`` is the insertion thread count inside one task. A parameter
+    left at None takes the index's own default (``hnsw_defaults()``); with
+    num_threads that is the worker's OpenMP default, which distributed's
+    worker processes set to one thread.
 
     A build removes only shard files it wrote and those of the index the
     folder's manifest recorded before it; other files stay. While a build
@@ -109,15 +112,10 @@ def build_sharded_index(
         rows = rows.rechunk({1: -1})
     directory = os.path.abspath(directory)
     os.makedirs(directory, exist_ok=True)
-    params = {
-        "M": int(M),
-        "ef_construction": int(ef_construction),
-        "ef_search": int(ef_search),
-        "num_threads": int(num_threads),
-        "use_trelk_space": bool(use_trelk_space),
-    }
-    if max_index_bytes is not None:  # otherwise the index's own default ceiling
-        params["max_index_bytes"] = int(max_index_bytes)
+    given = {"M": M, "ef_construction": ef_construction, "ef_search": ef_search, "num_threads": num_threads,
+             "max_index_bytes": max_index_bytes, "use_trelk_space": use_trelk_space}
+    params = _native.hnsw_defaults()
+    params.update({key: type(params[key])(value) for key, value in given.items() if value is not None})
     sizes = [int(c) for c in rows.chunks[0]]
     offsets = np.concatenate([[0], np.cumsum(sizes)])[:-1]
     build = uuid.uuid4().hex[:12]
@@ -315,8 +313,8 @@ def _verify_task(directory, shard, dim, options):
 def load_sharded_index(
     directory,
     *,
-    ef_search=0,
-    num_threads=1,
+    ef_search=None,
+    num_threads=None,
     max_index_bytes=None,
     use_trelk_space=None,
     verify=True,
@@ -364,19 +362,19 @@ class ShardedIndex:
     """A sharded index folder, opened lazily: shards are loaded on the workers
     by the tasks that need them and cached there."""
 
-    def __init__(self, directory, manifest, *, ef_search=0, num_threads=1,
+    def __init__(self, directory, manifest, *, ef_search=None, num_threads=None,
                  max_index_bytes=None, use_trelk_space=None, fan_in=8):
         self.directory = os.path.abspath(directory)
         self.manifest = manifest
         if use_trelk_space is None:
             use_trelk_space = manifest["parameters"]["use_trelk_space"]
-        self._options = {
-            "ef_search": int(ef_search),
-            "num_threads": int(num_threads),
-            "use_trelk_space": bool(use_trelk_space),
-        }
-        if max_index_bytes is not None:  # otherwise the loader's own default ceiling
-            self._options["max_index_bytes"] = int(max_index_bytes)
+        # ef_search 0 reads each shard's stored breadth; None takes the
+        # index's own default for the rest.
+        defaults = _native.hnsw_defaults()
+        given = {"ef_search": 0 if ef_search is None else ef_search, "num_threads": num_threads,
+                 "max_index_bytes": max_index_bytes, "use_trelk_space": use_trelk_space}
+        self._options = {key: type(defaults[key])(defaults[key] if value is None else value)
+                         for key, value in given.items()}
         self._fan_in = int(fan_in)
 
     @property
