@@ -19,6 +19,14 @@ def cosine_matrix(x, y=None):
     return unit(x) @ unit(x if y is None else y).T
 
 
+def listed_cosines(queries, ids, base=None):
+    """float64 cosine of each query row with each base row (default: the queries) its row of `ids` lists;
+    0 for -1 padding."""
+    ids = np.asarray(ids)
+    sims = np.einsum("ij,ikj->ik", unit(queries), unit(queries if base is None else base)[np.maximum(ids, 0)])
+    return np.where(ids >= 0, sims, 0.0)
+
+
 def top_k(s, k, valid=None):
     """Per row of a similarity matrix: the k best columns among the `valid` ones (default all), by similarity
     descending, equal similarities (0.0 and -0.0 included) by lower column, then -1 / 0 padding.

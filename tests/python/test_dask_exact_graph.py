@@ -13,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from references import cosine_matrix, exact_neighbours
+from references import cosine_matrix, exact_neighbours, listed_cosines
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
@@ -115,7 +115,7 @@ def test_agrees_with_a_float64_reference(matrix):
     ids, sims, k = tmd.exact_knn_graph(rows, 5, scheduler="sync").to_numpy()
     ids, sims = ids.reshape(-1, k), sims.reshape(-1, k)
     _, expected = exact_neighbours(matrix, k, exclude_self=True)
-    np.testing.assert_allclose(sims, np.take_along_axis(cosine_matrix(matrix), ids, axis=1), atol=1e-5)
+    np.testing.assert_allclose(sims, listed_cosines(matrix, ids), atol=1e-5)
     np.testing.assert_allclose(sims, expected, atol=1e-5)
     assert not np.any(ids == np.arange(len(ids))[:, None])
 

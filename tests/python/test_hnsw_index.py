@@ -6,7 +6,7 @@ import scipy.sparse as sp
 
 import trelk_matrix as tm
 from conftest import graph_arrays
-from references import clustered_rows, cosine_matrix, exact_neighbours, recall, tie_aware_recall, unit
+from references import clustered_rows, cosine_matrix, exact_neighbours, listed_cosines, recall, tie_aware_recall
 
 K = 10
 
@@ -29,8 +29,7 @@ def test_query_dense_recall_and_similarities(clustered, use_trelk_space):
     index.add_dense(clustered)
     ids, sims = graph_arrays(index.query_dense(queries, K))
     assert recall(ids, exact_neighbours(queries, K, clustered)[0]).mean() >= 0.95
-    expected = np.einsum("ij,ikj->ik", unit(queries), unit(clustered)[ids])
-    np.testing.assert_allclose(sims, expected, atol=2e-5)
+    np.testing.assert_allclose(sims, listed_cosines(queries, ids, clustered), atol=2e-5)
     assert np.all(np.diff(sims, axis=1) <= 1e-6)
 
 

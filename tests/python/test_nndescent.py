@@ -10,7 +10,7 @@ import pytest
 
 import trelk_matrix as tm
 from conftest import graph_arrays
-from references import clustered_rows, cosine_matrix, exact_neighbours, recall, tie_aware_recall, unit
+from references import clustered_rows, cosine_matrix, exact_neighbours, listed_cosines, recall, tie_aware_recall
 
 
 def clustered(n, dim, seed, clusters=30):
@@ -40,9 +40,7 @@ def check_conventions(x, ids, sims):
     for row in ids:
         valid = row[row >= 0]
         assert len(set(valid.tolist())) == valid.size
-    u = unit(x)
-    expected = np.einsum("ij,ikj->ik", u, u[np.where(filled, ids, 0)])
-    np.testing.assert_allclose(sims[filled], expected[filled], atol=2e-5)
+    np.testing.assert_allclose(sims[filled], listed_cosines(x, ids)[filled], atol=2e-5)
     assert np.all(np.where(filled[:, 1:], np.diff(sims, axis=1), 0.0) <= 0.0)
 
 
