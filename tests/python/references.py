@@ -116,6 +116,6 @@ def clustered_rows(n, dim, seed, *, clusters=20, spread=0.3, centre_scale=1.0, d
     scales = 1.0 / np.sqrt(np.arange(1, dim + 1)) if decaying else np.ones(dim)
     if centres is None:
         centres = rng.standard_normal((clusters, dim)) * (centre_scale * scales)
-    rows = (centres[rng.integers(0, len(centres), n)] + spread * rng.standard_normal((n, dim)) * scales)
+    rows = centres[rng.integers(0, len(centres), n)] + spread * rng.standard_normal((n, dim)) * scales
     rows = rows.astype(np.float32)
     return (rows, centres) if with_centres else rows
