@@ -1,4 +1,5 @@
-"""Fixtures and helpers shared by the Python tests (import helpers with `from conftest import ...`)."""
+"""Fixtures and helpers shared by the Python tests (import helpers with `from conftest import ...`); the
+independent float64 references that results are compared with are in references.py."""
 
 import pathlib
 import re
@@ -78,34 +79,7 @@ def graph_arrays(graph, n=None):
     return ids.reshape(shape), sims.reshape(shape)
 
 
-# ---- independent float64 references -------------------------------------------------
-
-
-def unit(x):
-    """Rows scaled to unit length in float64; zero rows stay zero."""
-    x = np.asarray(sp.csr_matrix(x).todense() if sp.issparse(x) else x, dtype=np.float64)
-    n = np.linalg.norm(x, axis=1, keepdims=True)
-    n[n == 0] = 1.0
-    return x / n
-
-
-def cosine_matrix(x, y=None):
-    """float64 cosine of every pair of rows of x (and y); 0 wherever either row is all zero."""
-    return unit(x) @ unit(x if y is None else y).T
-
-
-def reference_neighbours(s, k, exclude_self=False):
-    """Per row of a similarity matrix: the k best columns by similarity descending, ties by
-    lower column, then -1 / 0.0 padding. Returns (ids, similarities)."""
-    n, m = s.shape
-    ids = np.full((n, k), -1, dtype=np.int64)
-    sims = np.zeros((n, k), dtype=np.float64)
-    for r in range(n):
-        cols = np.array([c for c in range(m) if not (exclude_self and c == r)], dtype=np.int64)
-        ranked = cols[np.lexsort((cols, -s[r, cols]))][:k]
-        ids[r, :ranked.size] = ranked
-        sims[r, :ranked.size] = s[r, ranked]
-    return ids, sims
+# ---- graphs made by hand ------------------------------------------------------------
 
 
 def make_graph(ids, sims):

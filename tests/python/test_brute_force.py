@@ -11,31 +11,17 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from conftest import block_csr, cosine_matrix, graph_arrays, random_sparse
-
-
-def reference_knn(x, k):
-    """Per row: the k other rows by similarity descending, ties by lower id,
-    then -1 / 0.0 padding. Also returns the full sorted order for tie checks."""
-    s = cosine_matrix(x)
-    n = s.shape[0]
-    ids = np.full((n, k), -1, dtype=np.int64)
-    sims = np.zeros((n, k), dtype=np.float64)
-    order = []
-    for r in range(n):
-        others = np.array([j for j in range(n) if j != r], dtype=np.int64)
-        ranked = others[np.lexsort((others, -s[r, others]))]
-        order.append(ranked)
-        m = min(k, ranked.size)
-        ids[r, :m] = ranked[:m]
-        sims[r, :m] = s[r, ranked[:m]]
-    return ids, sims, order, s
+from conftest import block_csr, graph_arrays, random_sparse
+from references import cosine_matrix, exact_neighbours
 
 
 def assert_matches_reference(x, k, *, gap=1e-5):
     n = x.shape[0]
     ids, sims = graph_arrays(tm.build_knn_graph(block_csr(x), k), n)
-    ref_ids, ref_sims, order, s = reference_knn(x, k)
+    # Every other row ranked, for the near-tie checks; its first k columns are the reference graph.
+    ranked_ids, ranked_sims = exact_neighbours(x, max(k, n - 1), exclude_self=True)
+    ref_ids, ref_sims = ranked_ids[:, :k], ranked_sims[:, :k]
+    s = cosine_matrix(x)
     # Rank by rank, the similarities agree to float precision, and each one
     # is the true cosine of the pair it names.
     np.testing.assert_allclose(sims, ref_sims, atol=gap)
@@ -46,8 +32,8 @@ def assert_matches_reference(x, k, *, gap=1e-5):
     assert not np.any(ids == np.arange(n)[:, None]), "a row lists itself"
     # Where the reference ranking is not a near-tie, the ids are identical.
     for r in range(n):
-        full = s[r, order[r]]
-        for slot in range(min(k, order[r].size)):
+        full = ranked_sims[r, :n - 1]
+        for slot in range(min(k, n - 1)):
             neighbours = full[max(slot - 1, 0):slot + 2]
             if np.all(np.abs(np.delete(neighbours, min(slot, 1)) - full[slot]) > gap):
                 assert ids[r, slot] == ref_ids[r, slot], (r, slot)
@@ -170,7 +156,7 @@ def test_scalar_level_matches_reference(tmp_path):
     paths = [str(tmp_path / p) for p in ("x.npz", "ids.npy", "sims.npy")]
     subprocess.run([sys.executable, "-c", code, *paths], env=env, check=True, timeout=120)
     ids, sims = np.load(paths[1]).reshape(150, 9), np.load(paths[2]).reshape(150, 9)
-    ref_ids, ref_sims, _, _ = reference_knn(x, 9)
+    ref_ids, ref_sims = exact_neighbours(x, 9, exclude_self=True)
     np.testing.assert_array_equal(ids, ref_ids)
     # Double-precision dot products: only the final narrowing to float is left.
     np.testing.assert_allclose(sims, ref_sims, rtol=0, atol=2e-7)

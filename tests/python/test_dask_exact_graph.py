@@ -13,7 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from conftest import cosine_matrix
+from references import cosine_matrix, exact_neighbours, listed_cosines
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
@@ -114,17 +114,10 @@ def test_agrees_with_a_float64_reference(matrix):
     rows = dask_rows(matrix, CHUNKINGS["uneven"], False)
     ids, sims, k = tmd.exact_knn_graph(rows, 5, scheduler="sync").to_numpy()
     ids, sims = ids.reshape(-1, k), sims.reshape(-1, k)
-    dense = matrix.toarray().astype(np.float64)
-    norms = np.linalg.norm(dense, axis=1)
-    unit = dense / np.where(norms == 0, 1.0, norms)[:, None]
-    cos = unit @ unit.T
-    n = dense.shape[0]
-    for r in range(n):
-        expected = np.array([j for j in range(n) if j != r])
-        expected = expected[np.lexsort((expected, -np.round(cos[r, expected], 5)))][:k]
-        np.testing.assert_allclose(sims[r], cos[r, ids[r]], atol=1e-5)
-        np.testing.assert_allclose(sims[r], cos[r, expected], atol=1e-5)
-        assert r not in ids[r]
+    _, expected = exact_neighbours(matrix, k, exclude_self=True)
+    np.testing.assert_allclose(sims, listed_cosines(matrix, ids), atol=1e-5)
+    np.testing.assert_allclose(sims, expected, atol=1e-5)
+    assert not np.any(ids == np.arange(len(ids))[:, None])
 
 
 def test_degenerate_inputs():

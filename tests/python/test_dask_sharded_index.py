@@ -13,6 +13,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from references import clustered_rows, exact_neighbours, recall
+
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 tmd = pytest.importorskip("trelk_matrix.dask")
@@ -22,31 +24,10 @@ pytestmark = pytest.mark.timeout(300)
 CHUNKS = (400, 400, 0, 400, 300)  # the empty chunk adds no shard and no labels
 
 
-def clustered(n, dim, seed, centers=None):
-    rng = np.random.default_rng(seed)
-    if centers is None:
-        centers = rng.normal(size=(20, dim))
-    rows = centers[rng.integers(0, len(centers), n)] + 0.3 * rng.normal(size=(n, dim))
-    return rows.astype(np.float32), centers
-
-
-def exact_neighbours(points, queries, k):
-    """float64 cosine ranking, ties by lower label."""
-    p = points.astype(np.float64)
-    q = queries.astype(np.float64)
-    s = (q / np.linalg.norm(q, axis=1)[:, None]) @ (p / np.linalg.norm(p, axis=1)[:, None]).T
-    labels = np.broadcast_to(np.arange(p.shape[0]), s.shape)
-    return np.lexsort((labels, -s), axis=1)[:, :k]
-
-
-def recall(found, exact):
-    return np.mean([len(set(a) & set(b)) / len(b) for a, b in zip(found, exact)])
-
-
 @pytest.fixture(scope="module")
 def data():
-    points, centers = clustered(sum(CHUNKS), 24, seed=1)
-    queries, _ = clustered(300, 24, seed=2, centers=centers)
+    points, centres = clustered_rows(sum(CHUNKS), 24, seed=1, with_centres=True)
+    queries = clustered_rows(300, 24, seed=2, centres=centres)
     return points, queries
 
 
@@ -78,7 +59,7 @@ def test_build_query_and_round_trip(data, built):
     ids, sims, got_k = index.query(query_rows, k).to_numpy()
     ids, sims = ids.reshape(-1, k), sims.reshape(-1, k)
     assert got_k == k
-    assert recall(ids, exact_neighbours(points, queries, k)) >= 0.95
+    assert recall(ids, exact_neighbours(queries, k, points)[0]).mean() >= 0.95
     assert np.all(np.diff(sims, axis=1) <= 0)
 
     # Indexed rows find themselves under their global labels, in every shard.
@@ -101,7 +82,7 @@ def test_csr_chunks_and_local_schedulers(data, tmp_path):
     k = 10
     ids, _, _ = index.query(sp.csr_matrix(queries), k, chunk_rows=100, scheduler="sync").to_numpy()
     dense = sparse_points.toarray()
-    assert recall(ids.reshape(-1, k), exact_neighbours(dense, queries, k)) >= 0.95
+    assert recall(ids.reshape(-1, k), exact_neighbours(queries, k, dense)[0]).mean() >= 0.95
     with pytest.raises(ValueError, match="columns but the index has dim 24"):
         index.query(queries[:, :5], k, scheduler="sync")
 

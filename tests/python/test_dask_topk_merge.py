@@ -6,17 +6,17 @@ import pytest
 
 pytest.importorskip("dask")
 from trelk_matrix.dask.topk_merge import merge_lists  # noqa: E402
+from references import top_k  # noqa: E402
 
 
-def reference(k, rows):
-    """Plain Python: sort each row's candidates by (-similarity, id)."""
-    ids = np.full((len(rows), k), -1, dtype=np.int32)
-    sims = np.zeros((len(rows), k), dtype=np.float32)
+def reference(k, rows, n_ids=1000):
+    """The shared top-k of each row's candidates, laid out as a similarity matrix of the ids below n_ids."""
+    sims = np.zeros((len(rows), n_ids), dtype=np.float32)
+    candidate = np.zeros(sims.shape, dtype=bool)
     for r, candidates in enumerate(rows):
-        best = sorted(candidates, key=lambda c: (-float(c[1]), c[0]))[:k]
-        for s, (i, v) in enumerate(best):
-            ids[r, s], sims[r, s] = i, v
-    return ids, sims
+        for i, v in candidates:
+            sims[r, i], candidate[r, i] = v, True
+    return top_k(sims, k, candidate)
 
 
 def as_pieces(rows, splits, width, rng):

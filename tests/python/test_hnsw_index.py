@@ -5,34 +5,20 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from conftest import graph_arrays, unit
+from conftest import graph_arrays
+from references import clustered_rows, cosine_matrix, exact_neighbours, listed_cosines, recall, tie_aware_recall
 
 K = 10
 
 
-def exact_neighbours(queries, base, k, exclude_self=False):
-    """Independent float64 cosine k-NN: ids sorted by similarity, ties by lower id."""
-    s = unit(queries) @ unit(base).T
-    if exclude_self:
-        np.fill_diagonal(s, -np.inf)
-    return np.lexsort((np.broadcast_to(np.arange(s.shape[1]), s.shape), -s), axis=1)[:, :k]
-
-
-def recall(found, truth):
-    return np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)])
-
-
 @pytest.fixture(scope="module")
 def clustered():
-    rng = np.random.default_rng(11)
-    centres = rng.standard_normal((25, 32))
-    x = centres[rng.integers(0, 25, 5000)] + 0.35 * rng.standard_normal((5000, 32))
-    return x.astype(np.float32)
+    return clustered_rows(5000, 32, 11, clusters=25, spread=0.35)
 
 
 @pytest.fixture(scope="module")
 def clustered_truth(clustered):
-    return exact_neighbours(clustered, clustered, K, exclude_self=True)
+    return exact_neighbours(clustered, K, exclude_self=True)[0]
 
 
 @pytest.mark.parametrize("use_trelk_space", [True, False])
@@ -42,9 +28,8 @@ def test_query_dense_recall_and_similarities(clustered, use_trelk_space):
     index = tm.HnswIndex(32, len(clustered), use_trelk_space=use_trelk_space)
     index.add_dense(clustered)
     ids, sims = graph_arrays(index.query_dense(queries, K))
-    assert recall(ids, exact_neighbours(queries, clustered, K)) >= 0.95
-    expected = np.einsum("ij,ikj->ik", unit(queries), unit(clustered)[ids])
-    np.testing.assert_allclose(sims, expected, atol=2e-5)
+    assert recall(ids, exact_neighbours(queries, K, clustered)[0]).mean() >= 0.95
+    np.testing.assert_allclose(sims, listed_cosines(queries, ids, clustered), atol=2e-5)
     assert np.all(np.diff(sims, axis=1) <= 1e-6)
 
 
@@ -59,7 +44,7 @@ def test_self_graph_recall_excludes_self(clustered, clustered_truth, use_trelk_s
         graph = tm.build_knn_graph(m, K, method="hnsw", use_trelk_space=use_trelk_space)
     ids, _ = graph_arrays(graph)
     assert not np.any(ids == np.arange(len(ids))[:, None])
-    assert recall(ids, clustered_truth) >= 0.95
+    assert recall(ids, clustered_truth).mean() >= 0.95
 
 
 def test_small_self_graph_padding_and_twins():
@@ -314,21 +299,10 @@ def _self_graph(x, api, k=K, **kwargs):
     return graph_arrays(tm.build_knn_graph(_csr(x), k, method="hnsw", **kwargs))
 
 
-def _true_similarities(queries, base):
-    """float64 cosine; 0 against an all-zero row, as the index defines it."""
-    return unit(queries) @ unit(base).T
-
-
 def _similarity_recall(ids, true_sims, k, exclude=None):
-    """Share of the found neighbours that are as similar as the k-th best true
-    neighbour (up to float rounding): any of several equally similar rows,
-    such as exact duplicates, counts as found."""
-    s = true_sims.copy()
-    if exclude is not None:
-        s[np.arange(len(s)), exclude] = -np.inf
-    kth = -np.sort(-s, axis=1)[:, k - 1]
-    got = np.take_along_axis(s, np.maximum(ids, 0), axis=1)
-    return np.mean((got >= kth[:, None] - 1e-6) & (ids >= 0))
+    """The shared tie-aware recall over all rows, with float rounding allowed: any of several equally similar
+    rows, such as exact duplicates, counts as found."""
+    return tie_aware_recall(ids, true_sims, k, exclude=exclude, tol=1e-6).mean()
 
 
 @pytest.mark.parametrize("api", ["dense", "csr"])
@@ -342,7 +316,7 @@ def test_rows_of_subnormal_values_are_normalised(clustered, api, value):
     assert 0 < np.abs(x[17]).max() < np.finfo(np.float32).tiny
     ids, sims = _self_graph(x, api)
     assert np.all(np.isfinite(sims))
-    true = _true_similarities(x, x)
+    true = cosine_matrix(x)
     np.testing.assert_allclose(sims, np.take_along_axis(true, ids, axis=1), atol=2e-5)
     assert _similarity_recall(ids, true, K, exclude=np.arange(len(x))) >= 0.95
     index = tm.HnswIndex(32, len(x), num_threads=1)
@@ -380,7 +354,7 @@ def real_rows(clustered):
 
 @pytest.fixture(scope="module")
 def baseline_recall(real_rows):
-    true = _true_similarities(real_rows, real_rows)
+    true = cosine_matrix(real_rows)
     own = np.arange(len(real_rows))
     recalls = {api: _similarity_recall(_self_graph(real_rows, api, num_threads=1)[0], true, K, own)
                for api in ("dense", "csr")}
@@ -395,7 +369,7 @@ def baseline_recall(real_rows):
 def test_zero_and_duplicate_rows_leave_the_self_graph_intact(real_rows, baseline_recall, order, api):
     data, real = _mixed_in(real_rows, order, seed=4)
     ids, sims = _self_graph(data, api, num_threads=1)
-    true = _true_similarities(data, data)
+    true = cosine_matrix(data)
     n = len(data)
     assert _similarity_recall(ids[real], true[real], K, exclude=real) >= baseline_recall[api] - 0.01
     np.testing.assert_allclose(sims, np.take_along_axis(true, ids, axis=1), atol=2e-5)
@@ -413,7 +387,7 @@ def test_zero_and_duplicate_rows_leave_queries_intact(tmp_path, real_rows, basel
     index = tm.HnswIndex(32, len(data) + 10, num_threads=1)
     index.add_dense(data)
     ids, sims = graph_arrays(index.query_dense(real_rows, K))
-    true = _true_similarities(real_rows, data)
+    true = cosine_matrix(real_rows, data)
     assert _similarity_recall(ids, true, K) >= baseline_recall["query"] - 0.01
     # A query equal to an indexed vector finds it (or an identical copy).
     assert np.all(true[np.arange(len(real_rows)), ids[:, 0]] >= 1 - 1e-6)

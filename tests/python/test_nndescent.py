@@ -9,48 +9,24 @@ import numpy as np
 import pytest
 
 import trelk_matrix as tm
-
-
-def unit(x):
-    x = np.asarray(x, dtype=np.float64)
-    n = np.linalg.norm(x, axis=1, keepdims=True)
-    n[n == 0] = 1.0
-    return x / n
-
-
-def exact_rows(x, rows, k):
-    """Exact cosine neighbours of `rows` (self excluded), float64, ties by lower id; also all similarities."""
-    s = unit(x[rows]) @ unit(x).T
-    masked = s.copy()
-    masked[np.arange(len(rows)), rows] = -np.inf
-    order = np.lexsort((np.broadcast_to(np.arange(len(x)), s.shape), -masked), axis=1)[:, :k]
-    return order, s
-
-
-def tie_aware_recall(ids, rows, exact_sims, k):
-    """Share of each row's exact k nearest found; a listed row counts when it reaches the exact k-th similarity."""
-    n = exact_sims.shape[1]
-    expected = min(k, n - 1)
-    hits = 0
-    for r, row in enumerate(rows):
-        others = np.delete(exact_sims[r], row)
-        kth = np.sort(others)[::-1][expected - 1]
-        found = [j for j in ids[row] if j >= 0 and j != row and exact_sims[r, j] >= kth]
-        hits += min(len(found), expected)
-    return hits / (len(rows) * expected)
+from conftest import graph_arrays
+from references import clustered_rows, cosine_matrix, exact_neighbours, listed_cosines, recall, tie_aware_recall
 
 
 def clustered(n, dim, seed, clusters=30):
     """Clustered cloud with a decaying spectrum, like the top principal components of expression data."""
-    rng = np.random.default_rng(seed)
-    scales = 1.0 / np.sqrt(np.arange(1, dim + 1))
-    centres = rng.standard_normal((clusters, dim)) * scales * 4
-    return (centres[rng.integers(0, clusters, n)] + rng.standard_normal((n, dim)) * scales).astype(np.float32)
+    return clustered_rows(n, dim, seed, clusters=clusters, spread=1.0, centre_scale=4.0, decaying=True)
 
 
-def graph_arrays(graph):
-    ids, sims, k = graph.to_numpy()
-    return ids.reshape(-1, k), sims.reshape(-1, k)
+def sample_truth(x, rows, k):
+    """The exact k nearest other rows of the sampled `rows`."""
+    return exact_neighbours(x[rows], k, x, exclude=rows)[0]
+
+
+def sample_tie_aware_recall(ids, x, rows, k):
+    """Mean tie-aware recall of the graph `ids` over the sampled `rows`, with no rounding allowance: it is the
+    count the graph's own sampled recall reports."""
+    return tie_aware_recall(ids[rows], cosine_matrix(x[rows], x), k, exclude=rows).mean()
 
 
 def check_conventions(x, ids, sims):
@@ -64,9 +40,7 @@ def check_conventions(x, ids, sims):
     for row in ids:
         valid = row[row >= 0]
         assert len(set(valid.tolist())) == valid.size
-    u = unit(x)
-    expected = np.einsum("ij,ikj->ik", u, u[np.where(filled, ids, 0)])
-    np.testing.assert_allclose(sims[filled], expected[filled], atol=2e-5)
+    np.testing.assert_allclose(sims[filled], listed_cosines(x, ids)[filled], atol=2e-5)
     assert np.all(np.where(filled[:, 1:], np.diff(sims, axis=1), 0.0) <= 0.0)
 
 
@@ -76,9 +50,7 @@ def test_recall_and_similarities_on_clustered_data(n, k, dim):
     ids, sims = graph_arrays(tm.build_knn_graph_dense(x, k, method="nndescent"))
     check_conventions(x, ids, sims)
     rows = np.random.default_rng(0).choice(n, 600, replace=False)
-    truth, _ = exact_rows(x, rows, k)
-    found = np.mean([len(set(ids[r]) & set(t)) / k for r, t in zip(rows, truth)])
-    assert found >= 0.97
+    assert recall(ids[rows], sample_truth(x, rows, k)).mean() >= 0.97
 
 
 def test_single_cluster():
@@ -86,15 +58,14 @@ def test_single_cluster():
     ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 10, method="nndescent"))
     check_conventions(x, ids, sims)
     rows = np.arange(0, 5000, 10)
-    truth, _ = exact_rows(x, rows, 10)
-    assert np.mean([len(set(ids[r]) & set(t)) / 10 for r, t in zip(rows, truth)]) >= 0.97
+    assert recall(ids[rows], sample_truth(x, rows, 10)).mean() >= 0.97
 
 
 def test_small_inputs_are_exact():
     # Below a few thousand rows every pair is compared: ids equal the exact graph.
     x = np.random.default_rng(2).standard_normal((700, 9)).astype(np.float32)
     ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 12, method="nndescent"))
-    truth, _ = exact_rows(x, np.arange(700), 12)
+    truth, _ = exact_neighbours(x, 12, exclude_self=True)
     np.testing.assert_array_equal(ids, truth)
     check_conventions(x, ids, sims)
 
@@ -118,8 +89,7 @@ def test_zero_and_duplicate_rows(n):
         assert abs(sims[a, 0] - 1.0) < 1e-6 and abs(sims[b, 0] - 1.0) < 1e-6
         assert ids[a, 0] == b or sims[a, 0] == sims[a, 1]
     rows = np.arange(0, n, 7)
-    _, exact = exact_rows(x, rows, k)
-    assert tie_aware_recall(ids, rows, exact, k) >= 0.97
+    assert sample_tie_aware_recall(ids, x, rows, k) >= 0.97
 
 
 def test_many_duplicates_and_all_zero_input():
@@ -145,7 +115,7 @@ def test_degenerate_sizes_and_padding(shape, k):
         return
     ids, sims = ids.reshape(-1, k), sims.reshape(-1, k)
     n = shape[0]
-    truth, _ = exact_rows(x, np.arange(n), min(k, n - 1))
+    truth, _ = exact_neighbours(x, min(k, n - 1), exclude_self=True)
     np.testing.assert_array_equal(ids[:, : n - 1], truth)
     assert np.all(ids[:, n - 1 :] == -1) and np.all(sims[:, n - 1 :] == 0.0)
     check_conventions(x, ids, sims)
@@ -183,8 +153,7 @@ def test_sampled_recall_matches_an_independent_count(method):
     graph = tm.build_knn_graph_dense(x, k, method=method, recall_sample=sample)
     ids, _ = graph_arrays(graph)
     rows = np.arange(sample) * len(x) // sample  # spread evenly, as documented
-    _, exact = exact_rows(x, rows, k)
-    assert graph.sampled_recall == pytest.approx(tie_aware_recall(ids, rows, exact, k), abs=1e-12)
+    assert graph.sampled_recall == pytest.approx(sample_tie_aware_recall(ids, x, rows, k), abs=1e-12)
     with pytest.raises(AttributeError):
         graph.sampled_recall = 1.0
 
@@ -227,5 +196,4 @@ def test_unordered_updates_keep_recall():
     ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 10, method="nndescent", deterministic=False, num_threads=3))
     check_conventions(x, ids, sims)
     rows = np.arange(0, 6000, 12)
-    truth, _ = exact_rows(x, rows, 10)
-    assert np.mean([len(set(ids[r]) & set(t)) / 10 for r, t in zip(rows, truth)]) >= 0.97
+    assert recall(ids[rows], sample_truth(x, rows, 10)).mean() >= 0.97

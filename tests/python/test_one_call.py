@@ -5,7 +5,8 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from conftest import cosine_matrix, random_sparse, reference_neighbours
+from conftest import random_sparse
+from references import exact_neighbours
 
 
 @pytest.mark.parametrize("fmt", ["csr", "csc", "coo", "dense"])
@@ -14,7 +15,7 @@ def test_knn_graph_of_any_input_format_is_the_exact_graph_below_the_approximate_
     x = random_sparse(120, 30, 0.3, seed=4)
     given = x.toarray() if fmt == "dense" else x.asformat(fmt)
     graph = tm.knn_graph(given, 6)
-    ref_ids, ref_sims = reference_neighbours(cosine_matrix(x), 6, exclude_self=True)
+    ref_ids, ref_sims = exact_neighbours(x, 6, exclude_self=True)
     np.testing.assert_allclose(graph.similarities, ref_sims, atol=1e-5)
     assert np.mean(graph.ids == ref_ids) > 0.98  # ties in float32 may swap places
 
@@ -25,9 +26,9 @@ def test_knn_graph_reads_an_anndata_through_use_rep():
     rng = np.random.default_rng(2)
     adata = anndata.AnnData(X=sp.csr_matrix(rng.random((50, 8), dtype=np.float32)))
     adata.obsm["X_pca"] = rng.standard_normal((50, 4)).astype(np.float32)
-    ref_ids, _ = reference_neighbours(cosine_matrix(adata.obsm["X_pca"]), 5, exclude_self=True)
+    ref_ids, _ = exact_neighbours(adata.obsm["X_pca"], 5, exclude_self=True)
     np.testing.assert_array_equal(tm.knn_graph(adata, 5).ids, ref_ids)  # X_pca by default, as scanpy
-    x_ids, _ = reference_neighbours(cosine_matrix(adata.X), 5, exclude_self=True)
+    x_ids, _ = exact_neighbours(adata.X, 5, exclude_self=True)
     assert np.mean(tm.knn_graph(adata, 5, use_rep="X").ids == x_ids) > 0.98
     with pytest.raises(ValueError, match="adata.obsm has no 'X_umap'"):
         tm.knn_graph(adata, 5, use_rep="X_umap")

@@ -8,7 +8,7 @@ import pytest
 
 sc = pytest.importorskip("scanpy")
 
-from conftest import cosine_matrix, reference_neighbours  # noqa: E402
+from references import exact_neighbours  # noqa: E402
 
 
 def test_neighbors_umap_and_leiden_without_warnings_and_with_exact_connectivities(readme_scanpy_run):
@@ -26,7 +26,7 @@ def test_neighbors_umap_and_leiden_without_warnings_and_with_exact_connectivitie
 
     # The distances scanpy stored: each cell first at 0, then its 15 nearest, as NumPy finds them.
     pcs = adata.obsm["X_pca"]
-    ref_ids, ref_sims = reference_neighbours(cosine_matrix(pcs), 15, exclude_self=True)
+    ref_ids, ref_sims = exact_neighbours(pcs, 15, exclude_self=True)
     d = adata.obsp["distances"]
     assert np.all(np.diff(d.indptr) == 16)
     np.testing.assert_array_equal(d.indices.reshape(700, 16)[:, 0], np.arange(700))

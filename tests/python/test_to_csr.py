@@ -5,7 +5,8 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from conftest import block_csr, cosine_matrix, make_graph, random_sparse, reference_neighbours
+from conftest import block_csr, make_graph, random_sparse
+from references import cosine_matrix, exact_neighbours
 
 
 def expected_rows(ids, sims, mode, include_self):
@@ -62,7 +63,7 @@ def test_distances_are_clipped_and_self_is_exactly_zero():
 def test_exact_graph_against_numpy(n, n_cols, density, k, seed, include_self):
     x = random_sparse(n, n_cols, density, seed, signed=True)
     m = tm.to_csr(tm.build_knn_graph(block_csr(x), k), include_self=include_self)
-    ref_ids, ref_sims = reference_neighbours(cosine_matrix(x), k, exclude_self=True)
+    ref_ids, ref_sims = exact_neighbours(x, k, exclude_self=True)
     s = cosine_matrix(x)
     for r, (cols, vals) in enumerate(stored_rows(m)):
         if include_self:
@@ -82,7 +83,7 @@ def test_query_graph_takes_the_index_size_as_columns():
     graph = index.query_dense(queries, 4)
     m = tm.to_csr(graph, n_cols=len(index))
     assert m.shape == (9, 50) and np.all(np.diff(m.indptr) == 4)
-    ref_ids, ref_sims = reference_neighbours(cosine_matrix(queries, base), 4)
+    ref_ids, ref_sims = exact_neighbours(queries, 4, base)
     np.testing.assert_array_equal(m.indices.reshape(9, 4), ref_ids)
     np.testing.assert_allclose(m.data.reshape(9, 4), 1.0 - ref_sims, atol=1e-5)
     with pytest.raises(ValueError, match=r"^to_csr: neighbour id \d+ is not below n_cols=9; pass the size"):

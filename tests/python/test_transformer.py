@@ -14,7 +14,8 @@ from threadpoolctl import threadpool_info  # noqa: E402
 
 import trelk_matrix as tm  # noqa: E402
 import trelk_matrix.transformer as transformer  # noqa: E402
-from conftest import cosine_matrix, random_sparse, reference_neighbours, unit  # noqa: E402
+from conftest import random_sparse  # noqa: E402
+from references import clustered_rows, cosine_matrix, exact_neighbours, recall  # noqa: E402
 
 T = tm.CosineKNNTransformer
 
@@ -31,9 +32,7 @@ def rows_of(m):
 
 
 def dense_clusters(n, dim, seed):
-    rng = np.random.default_rng(seed)
-    centres = rng.standard_normal((8, dim))
-    return (centres[rng.integers(0, 8, n)] + 0.3 * rng.standard_normal((n, dim))).astype(np.float32)
+    return clustered_rows(n, dim, seed, clusters=8)
 
 
 def inputs(kind, n, seed):
@@ -49,7 +48,7 @@ def test_exact_fit_transform_against_numpy(kind, mode, n_neighbors):
     m = T(n_neighbors=n_neighbors, mode=mode).fit_transform(x)
     others = n_neighbors if mode == "distance" else n_neighbors - 1
     s = cosine_matrix(x)
-    ref_ids, ref_sims = reference_neighbours(s, others, exclude_self=True)
+    ref_ids, ref_sims = exact_neighbours(x, others, exclude_self=True)
     assert m.shape == (150, 150) and not m.has_sorted_indices
     for r, (cols, vals) in enumerate(rows_of(m)):
         assert cols[0] == r and vals[0] == (0.0 if mode == "distance" else 1.0)
@@ -69,7 +68,7 @@ def test_exact_transform_of_new_cells_against_numpy(kind, mode):
     fitted, queries = x[:150], x[150:]
     m = T(n_neighbors=5, mode=mode, algorithm="brute").fit(fitted).transform(queries)
     k = 6 if mode == "distance" else 5
-    ref_ids, ref_sims = reference_neighbours(cosine_matrix(queries, fitted), k)
+    ref_ids, ref_sims = exact_neighbours(queries, k, fitted)
     assert m.shape == (30, 150) and np.all(np.diff(m.indptr) == k)
     np.testing.assert_array_equal(m.indices.reshape(30, k), ref_ids)
     expected = 1.0 - ref_sims if mode == "distance" else np.ones_like(ref_sims)
@@ -84,13 +83,12 @@ def test_hnsw_graph_recall_and_true_distances(kind):
     m = est.fit_transform(x)
     assert est.effective_algorithm_ == "hnsw" and len(est.hnsw_index_) == n
     s = cosine_matrix(x)
-    ref_ids, _ = reference_neighbours(s, 10, exclude_self=True)
-    hits = 0
-    for r, (cols, vals) in enumerate(rows_of(m)):
+    ref_ids, _ = exact_neighbours(x, 10, exclude_self=True)
+    rows = rows_of(m)
+    for r, (cols, vals) in enumerate(rows):
         assert cols[0] == r and vals[0] == 0.0 and len(cols) == 11 and r not in cols[1:]
         np.testing.assert_allclose(vals[1:], 1.0 - s[r, cols[1:]], atol=2e-5)
-        hits += len(set(cols[1:]) & set(ref_ids[r]))
-    assert hits / (10 * n) >= 0.95
+    assert recall([cols[1:] for cols, _ in rows], ref_ids).mean() >= 0.95
     queries = x[:40]
     q = est.transform(queries)
     assert q.shape == (40, n) and np.all(q.indices.reshape(40, 11)[:, 0] == np.arange(40))
@@ -154,13 +152,12 @@ def test_nndescent_graph_when_the_module_has_it():
     est = T(n_neighbors=10, algorithm="nndescent")
     m = est.fit_transform(x)
     assert est.effective_algorithm_ == "nndescent" and est.hnsw_index_ is None
-    s = cosine_matrix(x)
-    ref_ids, _ = reference_neighbours(s, 10, exclude_self=True)
+    ref_ids, _ = exact_neighbours(x, 10, exclude_self=True)
     rows = rows_of(m)
     assert all(cols[0] == r and vals[0] == 0.0 for r, (cols, vals) in enumerate(rows))
-    assert np.mean([len(set(c[1:]) & set(ref_ids[r])) / 10 for r, (c, _) in enumerate(rows)]) >= 0.9
+    assert recall([cols[1:] for cols, _ in rows], ref_ids).mean() >= 0.9
     # New cells are searched exactly against the fitted ones.
-    ref_q, _ = reference_neighbours(cosine_matrix(x[:5], x), 11)
+    ref_q, _ = exact_neighbours(x[:5], 11, x)
     np.testing.assert_array_equal(est.transform(x[:5]).indices.reshape(5, 11), ref_q)
 
 
@@ -243,7 +240,7 @@ def test_unsorted_duplicate_csr_input_is_summed_and_left_unchanged():
     before = (x.data.copy(), x.indices.copy())
     m = T(n_neighbors=2).fit_transform(x)
     dense = np.array([[2, 0, 2], [1, 1, 0], [0, 1, 3], [1, 0, 0]], dtype=np.float64)
-    ref_ids, ref_sims = reference_neighbours(unit(dense) @ unit(dense).T, 2, exclude_self=True)
+    ref_ids, ref_sims = exact_neighbours(dense, 2, exclude_self=True)
     np.testing.assert_array_equal(m.indices.reshape(4, 3)[:, 1:], ref_ids)
     np.testing.assert_allclose(m.data.reshape(4, 3)[:, 1:], 1 - ref_sims, atol=1e-6)
     assert np.array_equal(x.data, before[0]) and np.array_equal(x.indices, before[1])
