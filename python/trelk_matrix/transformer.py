@@ -248,10 +248,12 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
             if others == 0:  # 'connectivity' with one neighbour: the cell itself
                 ids, sims = np.empty((n, 0), dtype=np.int32), np.empty((n, 0), dtype=np.float32)
             elif self.effective_algorithm_ == "brute":
-                graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others)
+                graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others,
+                                        **self._ceiling_kwargs())
                 ids, sims = graph.ids, graph.similarities
             elif self.effective_algorithm_ == "nndescent":
-                graph = build_knn_graph_dense(x, others, method="nndescent", num_threads=threads)
+                graph = build_knn_graph_dense(x, others, method="nndescent", num_threads=threads,
+                                              **self._ceiling_kwargs())
                 ids, sims = graph.ids, graph.similarities
             else:
                 ids, sims = self._hnsw_self_neighbours(x, others, threads)
@@ -293,6 +295,10 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         given = {"M": self.M, "ef_construction": self.ef_construction, "ef_search": self.ef_search,
                  "max_index_bytes": self.max_index_bytes}
         return {name: value for name, value in given.items() if value is not None}
+
+    def _ceiling_kwargs(self):
+        # The memory ceiling holds for every method, not only the index.
+        return {} if self.max_index_bytes is None else {"max_index_bytes": self.max_index_bytes}
 
     def _build_index(self, x):
         index = HnswIndex(x.shape[1], x.shape[0], **self._index_kwargs())

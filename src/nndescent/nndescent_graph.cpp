@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "hnsw/hnsw_limits.h"
 #include "nndescent/apply_offers.h"
 #include "nndescent/candidate_lists.h"
 #include "nndescent/final_lists.h"
@@ -97,13 +98,8 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
         throw std::invalid_argument("build_knn_graph_dense: " + std::to_string(n) +
                                     " rows exceed 2147483647; neighbour ids are int32 in a KnnGraph");
     }
-    const std::size_t need = nndescent_graph_bytes(n, dim, k, params);
-    if (params.max_index_bytes < need) {
-        throw std::invalid_argument("NN-descent graph would need ~" + std::to_string(need >> 20) + " MB for " +
-                                    std::to_string(n) + " points x " + std::to_string(dim) + " dims, over the " +
-                                    std::to_string(params.max_index_bytes >> 20) +
-                                    " MB limit. Reduce dimensionality (PCA/HVG) or raise max_index_bytes.");
-    }
+    check_memory_ceiling(nndescent_graph_bytes(n, dim, k, params), params.max_index_bytes, "NN-descent graph",
+                         std::to_string(n) + " points x " + std::to_string(dim) + " dims");
     const NnDescentSettings s = resolve_settings(n, k, params);
     const int threads = resolve_threads(params.num_threads);
 

@@ -292,3 +292,39 @@ def test_pickle_state_is_checked(state, message):
     with pytest.raises(ValueError) as info:
         graph.__setstate__(state)
     assert str(info.value) == "KnnGraph state: " + message
+
+
+# ---- a result far larger than the rows ------------------------------------------
+
+CEILING = 1 << 20
+FAR_ABOVE = 100_000  # 300 rows x 100000 slots x 8 bytes: 229 MB
+
+
+def _ceiling_calls():
+    x = np.random.default_rng(5).standard_normal((300, 8)).astype(np.float32)
+    m = block_csr(x)
+    index = tm.HnswIndex(8, 300, max_index_bytes=CEILING)
+    index.add_dense(x)
+    return {
+        "build_knn_graph hnsw": lambda k: tm.build_knn_graph(m, k, method="hnsw", max_index_bytes=CEILING),
+        "build_knn_graph_dense hnsw": lambda k: tm.build_knn_graph_dense(x, k, max_index_bytes=CEILING),
+        "query_dense": lambda k: index.query_dense(x, k),
+        "query_csr": lambda k: index.query_csr(m, k),
+        # The exact search keeps the default ceiling whatever lower value it is given.
+        "build_knn_graph brute": lambda k: tm.build_knn_graph(m, k, max_index_bytes=0),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(_ceiling_calls()))
+def test_a_result_over_the_ceiling_is_refused_before_it_is_allocated(name):
+    call = _ceiling_calls()[name]
+    k = (9 << 30) // (300 * 8) if name.endswith("brute") else FAR_ABOVE  # brute: just over 8 GiB
+    need = 300 * k * 8
+    limit = (8 << 30) if name.endswith("brute") else CEILING
+    with pytest.raises(ValueError) as info:
+        call(k)
+    assert str(info.value) == (f"k-NN result would need ~{need >> 20} MB for 300 rows x k={k}, over the "
+                               f"{limit >> 20} MB limit. Ask for fewer neighbours or raise max_index_bytes.")
+    # Within the ceiling the same call keeps the requested shape, padded with empty slots.
+    ids = call(400).ids
+    assert ids.shape == (300, 400) and np.all(ids[:, 300:] == -1)
