@@ -3,7 +3,7 @@
 from importlib.metadata import version as _installed_version
 from importlib.util import find_spec as _find_spec
 
-from . import index_pickle as _index_pickle  # noqa: F401  (registers pickling of HnswIndex)
+from . import index_pickle as _index_pickle  # noqa: F401  (HnswIndex.__reduce__ calls into it)
 from . import trelk_matrix_py
 from .graphs import to_csr
 from .trelk_matrix_py import *  # noqa: F401,F403  (the compiled module is the core of the public surface)
