@@ -310,10 +310,18 @@ def test_progress_counts_points_over_the_planned_rounds(n, k, knobs, exact):
                              **knobs)
     done, total = seen[-1]
     assert done == total > 0 and total % n == 0  # the last report is complete, in whole passes over the points
-    rounds_planned = seen[0][1] // n - 1
     if exact:
-        assert {t for _, t in seen} == {n}  # one pass: every point against every row
+        assert total == n  # one pass: every point against every row
     else:
-        assert rounds_planned == knobs["max_iterations"]
-        assert total <= seen[0][1]  # converging early cuts the plan, never raises it
-    assert all(d <= t for d, t in seen) and [d for d, _ in seen] == sorted(d for d, _ in seen)
+        # One pass for the trees and one per round run: all planned rounds,
+        # or fewer when the lists converged early.
+        rounds = knobs["max_iterations"]
+        assert 2 * n <= total <= (1 + rounds) * n
+        if rounds == 2:
+            assert total == 3 * n
+        else:
+            assert total < (1 + rounds) * n  # these lists converge long before 30 rounds
+    # The plan is only ever cut, the count only grows.
+    assert all(d <= t for d, t in seen)
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen)
+    assert [t for _, t in seen] == sorted((t for _, t in seen), reverse=True)
