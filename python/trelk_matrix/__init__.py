@@ -4,7 +4,7 @@ from importlib.metadata import version as _installed_version
 from importlib.util import find_spec as _find_spec
 
 from . import errors as _errors
-from . import index_pickle as _index_pickle  # noqa: F401  (registers pickling of HnswIndex)
+from . import index_pickle as _index_pickle  # noqa: F401  (HnswIndex.__reduce__ calls into it)
 from . import trelk_matrix_py
 from .errors import (IndexFileError, IndexFileNotFoundError, IndexIsADirectoryError, IndexNotADirectoryError,
                      IndexPermissionError)

@@ -9,15 +9,12 @@ a file on disk passes, and are never trusted more than one.
 from __future__ import annotations
 
 import os
-import struct
 import tempfile
 
 from .trelk_matrix_py import HnswIndex, hnsw_index_bytes
 
 _PAYLOAD = "index.hnsw"
 _SIDECAR = _PAYLOAD + ".meta"
-# Offset of the graph degree M in the sidecar's fixed header.
-_SIDECAR_M_OFFSET = 32
 
 
 def _read(path: str) -> bytes:
@@ -33,22 +30,24 @@ def index_to_bytes(index: HnswIndex) -> tuple[bytes, bytes]:
         return _read(path), _read(path + ".meta")
 
 
-def index_from_bytes(payload: bytes, sidecar: bytes, max_index_bytes: int) -> HnswIndex:
-    """Load an index from the bytes of its file pair, with every check of ``load_index``."""
+def index_from_bytes(payload: bytes, sidecar: bytes, max_index_bytes: int, use_trelk_space: bool = True) -> HnswIndex:
+    """Load an index from the bytes of its file pair, with every check of ``load_index``.
+
+    ``use_trelk_space`` is not in the files: it is the original's choice of
+    kernel, so that the copy answers bit for bit like it."""
     with tempfile.TemporaryDirectory(prefix="trelk-index-") as folder:  # created readable by its owner only
         path = os.path.join(folder, _PAYLOAD)
         for name, content in ((_PAYLOAD, payload), (_SIDECAR, sidecar)):
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(content)
-        return HnswIndex.load_index(path, max_index_bytes=max_index_bytes, verify_checksum=True)
+        return HnswIndex.load_index(path, max_index_bytes=max_index_bytes, use_trelk_space=use_trelk_space,
+                                    verify_checksum=True)
 
 
-def _reduce_index(index: HnswIndex):
+def reduce_index(index: HnswIndex):
+    """``HnswIndex.__reduce__``: the file pair, and what loading it needs to give back an equal index."""
     payload, sidecar = index_to_bytes(index)
     # The memory ceiling for loading is this index's own resident size, so an
     # index that was built above the loader's default ceiling still comes back.
-    (m,) = struct.unpack_from("<I", sidecar, _SIDECAR_M_OFFSET)
-    return index_from_bytes, (payload, sidecar, hnsw_index_bytes(index.capacity, index.dim, m))
-
-
-HnswIndex.__reduce__ = _reduce_index
+    return index_from_bytes, (payload, sidecar, hnsw_index_bytes(index.capacity, index.dim, index.M),
+                              index.use_trelk_space)

@@ -19,6 +19,14 @@ ALGORITHMS = ("auto", "brute", "hnsw", "nndescent")
 # Below this many fitted cells 'auto' runs the exact search: it costs little
 # there, and an exact graph is reproducible.
 EXACT_BELOW_SAMPLES = 4096
+# 'auto' weighs NN-descent against the exact search by their work. NN-descent
+# compares each cell with the square of its candidate list (a quarter more
+# than its working list of k + 5, at least 16 neighbours) over about this
+# many rounds' worth of joins, each comparison carrying work worth this many
+# features besides its products; the exact search compares every pair once,
+# as sparse products that cost about twice a dense one per feature.
+_DESCENT_ROUNDS = 16
+_DESCENT_OVERHEAD_FEATURES = 16
 # Query rows per block of the exact query search, so that one block of
 # similarities stays near 128 MB whatever the number of fitted cells.
 _EXACT_BLOCK_ENTRIES = 1 << 24
@@ -34,14 +42,26 @@ def has_nndescent() -> bool:
     return True
 
 
-def choose_algorithm(algorithm: str, *, sparse: bool, n_samples: int, self_graph: bool,
-                     nndescent_available: bool) -> str:
+def nndescent_is_cheaper(n_samples: int, n_neighbors: int, n_features: int) -> bool:
+    """Whether NN-descent's estimated work for the graph of ``n_samples`` cells over
+    themselves is below the exact search's; it grows with ``n_neighbors`` squared,
+    the exact search's with ``n_samples``."""
+    candidates = 1.25 * max(n_neighbors + 5, 16)
+    descent = n_samples * candidates**2 * _DESCENT_ROUNDS * (n_features + _DESCENT_OVERHEAD_FEATURES)
+    exact = n_samples**2 / 2 * 2 * n_features
+    return descent < exact
+
+
+def choose_algorithm(algorithm: str, *, sparse: bool, n_samples: int, n_neighbors: int, n_features: int,
+                     self_graph: bool, nndescent_available: bool) -> str:
     """The search a fit runs: ``algorithm`` itself, or what 'auto' stands for.
 
     'auto' is exact ('brute') for sparse input, where the index would store
-    every gene densely, and for fewer than ``EXACT_BELOW_SAMPLES`` cells;
-    otherwise NN-descent for the graph of dense data over itself when the
-    module has it, else HNSW, whose index can also answer later queries.
+    every gene densely, and for fewer than ``EXACT_BELOW_SAMPLES`` cells. For
+    the graph of dense data over itself it is NN-descent when the module has
+    it and its estimated work is below the exact search's (many neighbours
+    per cell make it dearer than comparing every pair), else exact; otherwise
+    HNSW, whose index can also answer later queries.
     """
     if algorithm not in ALGORITHMS:
         raise ValueError(f"CosineKNNTransformer: algorithm must be one of {ALGORITHMS}, got {algorithm!r}")
@@ -56,7 +76,9 @@ def choose_algorithm(algorithm: str, *, sparse: bool, n_samples: int, self_graph
         return algorithm
     if sparse or n_samples < EXACT_BELOW_SAMPLES:
         return "brute"
-    return "nndescent" if self_graph and nndescent_available else "hnsw"
+    if self_graph and nndescent_available:
+        return "nndescent" if nndescent_is_cheaper(n_samples, n_neighbors, n_features) else "brute"
+    return "hnsw"
 
 
 def resolve_threads(n_jobs: int | None) -> int:
@@ -165,8 +187,10 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         'brute' is the exact, deterministic search; 'hnsw' builds a persistable
         approximate index; 'nndescent' builds an approximate graph of dense
         data over itself (where the module offers it). 'auto' is exact for
-        sparse input and for fewer than 4096 cells, NN-descent for
-        ``fit_transform`` of larger dense data when available, HNSW otherwise.
+        sparse input and for fewer than 4096 cells; for ``fit_transform`` of
+        larger dense data, NN-descent when available and cheaper than the
+        exact search by estimate (not so at many neighbours per cell), else
+        exact; HNSW otherwise.
         A fit that ran NN-descent keeps no index: ``transform`` of new cells
         then searches exactly.
     M, ef_construction, ef_search, max_index_bytes : int or None, default=None
@@ -279,11 +303,11 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
                 ids, sims = np.empty((n, 0), dtype=np.int32), np.empty((n, 0), dtype=np.float32)
             elif self.effective_algorithm_ == "brute":
                 graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others,
-                                        progress=self._progress())
+                                        progress=self._progress(), **self._ceiling_kwargs())
                 ids, sims = graph.ids, graph.similarities
             elif self.effective_algorithm_ == "nndescent":
                 graph = build_knn_graph_dense(x, others, method="nndescent", num_threads=threads,
-                                              progress=self._progress())
+                                              progress=self._progress(), **self._ceiling_kwargs())
                 ids, sims = graph.ids, graph.similarities
             else:
                 ids, sims = self._hnsw_self_neighbours(x, others, threads)
@@ -298,7 +322,8 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
                 x = x.copy()
                 x.sum_duplicates()
         self.effective_algorithm_ = choose_algorithm(
-            self.algorithm, sparse=sp.issparse(x), n_samples=x.shape[0], self_graph=self_graph,
+            self.algorithm, sparse=sp.issparse(x), n_samples=x.shape[0], n_neighbors=self.n_neighbors,
+            n_features=x.shape[1], self_graph=self_graph,
             nndescent_available=self.algorithm in ("auto", "nndescent") and has_nndescent())
         self.n_samples_fit_ = x.shape[0]
         self._n_features_out = x.shape[0]
@@ -327,6 +352,10 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         given = {"M": self.M, "ef_construction": self.ef_construction, "ef_search": self.ef_search,
                  "max_index_bytes": self.max_index_bytes}
         return {name: value for name, value in given.items() if value is not None}
+
+    def _ceiling_kwargs(self):
+        # The memory ceiling holds for every method, not only the index.
+        return {} if self.max_index_bytes is None else {"max_index_bytes": self.max_index_bytes}
 
     def _build_index(self, x):
         index = HnswIndex(x.shape[1], x.shape[0], **self._index_kwargs())

@@ -141,9 +141,6 @@ class HnswIndex:
     Never wire loading into a network-facing service.
     """
     @staticmethod
-    def __reduce__(index: HnswIndex):
-        ...
-    @staticmethod
     def load_index(path: os.PathLike | str | bytes, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, verify_checksum: bool = True, progress: typing.Any = None) -> HnswIndex:
         """
         Load an index written by save_index().
@@ -190,6 +187,8 @@ class HnswIndex:
     def __init__(self, dim: typing.SupportsInt | typing.SupportsIndex, capacity: typing.SupportsInt | typing.SupportsIndex, M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True) -> None:
         ...
     def __len__(self) -> int:
+        ...
+    def __reduce__(self) -> tuple:
         ...
     def __repr__(self) -> str:
         ...
@@ -381,13 +380,22 @@ class HnswIndex:
         Attach per-element names (e.g. cell barcodes), in insertion order. Serialized with the index.
         """
     @property
+    def M(self) -> int:
+        ...
+    @property
     def capacity(self) -> int:
         ...
     @property
     def dim(self) -> int:
         ...
     @property
+    def ef_construction(self) -> int:
+        ...
+    @property
     def labels(self) -> list[str]:
+        ...
+    @property
+    def use_trelk_space(self) -> bool:
         ...
 def _knn_graph_from_arrays(ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], similarities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex) -> KnnGraph:
     """

@@ -11,6 +11,10 @@ std::size_t result_size(std::size_t n_rows, std::size_t k) {
         throw std::invalid_argument("k=" + std::to_string(k) + " with " + std::to_string(n_rows) +
                                     " rows overflows the result size (n_rows * k exceeds SIZE_MAX)");
     }
+    if (k > kMaxResultK) {
+        throw std::invalid_argument("k=" + std::to_string(k) + " exceeds " + std::to_string(kMaxResultK) +
+                                    ", the most neighbours a row of the result can hold");
+    }
     return n_rows * k;
 }
 

@@ -17,8 +17,12 @@ struct KnnGraph {
     std::optional<double> sampled_recall;
 };
 
-// n_rows * k, refusing a product that does not fit in size_t. Every producer
-// calls it before allocating.
+// The most neighbours per row: one row of ids and similarities (8 bytes a
+// slot) stays addressable, so even a graph without rows has (0, k) views.
+inline constexpr std::size_t kMaxResultK = (std::size_t{1} << 60) - 1;
+
+// n_rows * k, refusing a product that does not fit in size_t, then a k above
+// kMaxResultK. Every producer calls it before allocating.
 std::size_t result_size(std::size_t n_rows, std::size_t k);
 
 // A graph of n_rows x k empty slots (ids -1, similarities 0).

@@ -1,5 +1,9 @@
 #include "core/limits.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 namespace trelk {
 
 std::invalid_argument id_range_error(const std::string& subject) {
@@ -10,13 +14,28 @@ void check_id_range(const char* call, std::size_t rows) {
     if (rows > kMaxIdRows) throw id_range_error(std::string(call) + ": the input has " + std::to_string(rows) + " rows");
 }
 
-void check_memory_ceiling(const char* what, std::size_t need, std::size_t n, std::size_t dim,
-                          std::size_t max_index_bytes) {
-    if (max_index_bytes >= need) return;
-    throw std::invalid_argument(std::string(what) + " would need ~" + std::to_string(need >> 20) + " MB for " +
-                                std::to_string(n) + " points x " + std::to_string(dim) + " dims, over the " +
-                                std::to_string(max_index_bytes >> 20) +
-                                " MB limit. Reduce dimensionality (PCA/HVG) or raise max_index_bytes.");
+std::string ceiling_megabytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+void check_memory_ceiling(std::size_t need, std::size_t limit, const std::string& what, const std::string& shape,
+                          const char* advice) {
+    if (limit < need) {
+        throw std::invalid_argument(what + " would need ~" + ceiling_megabytes(need) + " for " + shape + ", over the " +
+                                    ceiling_megabytes(limit) + " limit. " + advice);
+    }
+}
+
+std::size_t knn_result_bytes(std::size_t n_rows, std::size_t k) {
+    constexpr std::size_t kSlot = sizeof(int32_t) + sizeof(float);
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    if (k != 0 && n_rows > kMax / k / kSlot) return kMax;
+    return n_rows * k * kSlot;
+}
+
+void check_result_memory(std::size_t n_rows, std::size_t k, std::size_t max_index_bytes, bool builds_index) {
+    const std::size_t limit = builds_index ? max_index_bytes : std::max(max_index_bytes, kDefaultMaxIndexBytes);
+    check_memory_ceiling(knn_result_bytes(n_rows, k), limit, "k-NN result",
+                         std::to_string(n_rows) + " rows x k=" + std::to_string(k),
+                         "Ask for fewer neighbours or raise max_index_bytes.");
 }
 
 }  // namespace trelk

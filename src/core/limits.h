@@ -20,11 +20,26 @@ std::invalid_argument id_range_error(const std::string& subject);
 // Throws id_range_error("{call}: the input has {rows} rows") past kMaxIdRows.
 void check_id_range(const char* call, std::size_t rows);
 
-// Throws std::invalid_argument "{what} would need ~{need} MB for {n} points x
-// {dim} dims, over the {limit} MB limit. Reduce dimensionality (PCA/HVG) or
-// raise max_index_bytes." when `need` exceeds `max_index_bytes` (sizes in
-// whole mebibytes, rounded down; an estimate equal to the ceiling passes).
-void check_memory_ceiling(const char* what, std::size_t need, std::size_t n, std::size_t dim,
-                          std::size_t max_index_bytes);
+// The memory ceiling's refusals share these. A size in a message: whole
+// mebibytes, rounded down ("{bytes >> 20} MB").
+std::string ceiling_megabytes(std::size_t bytes);
+
+// Throws std::invalid_argument "{what} would need ~{need} MB for {shape}, over
+// the {limit} MB limit. {advice}" when `need` exceeds `limit` (an estimate
+// equal to the ceiling passes).
+inline constexpr const char* kReduceDimensionality = "Reduce dimensionality (PCA/HVG) or raise max_index_bytes.";
+void check_memory_ceiling(std::size_t need, std::size_t limit, const std::string& what, const std::string& shape,
+                          const char* advice = kReduceDimensionality);
+
+// Bytes of a k-NN result of n_rows x k slots (an int32 id and a float
+// similarity each), saturating.
+std::size_t knn_result_bytes(std::size_t n_rows, std::size_t k);
+
+// Refuses, before anything is allocated, a result that alone would exceed the
+// ceiling (a k far above the row count asks for n x k slots all the same).
+// A call that builds no index (the exact search, or nothing to index) has no
+// index for the ceiling to govern: a lower max_index_bytes leaves it alone
+// (the default ceiling still holds), a higher one lets a larger result through.
+void check_result_memory(std::size_t n_rows, std::size_t k, std::size_t max_index_bytes, bool builds_index = true);
 
 }  // namespace trelk

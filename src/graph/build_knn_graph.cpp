@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/limits.h"
 #include "exact/brute_force_knn.h"
 #include "hnsw/hnsw_limits.h"
 #include "hnsw/hnsw_self_graph.h"
@@ -19,11 +20,11 @@ void check_hnsw_ceiling(std::size_t n, std::size_t dim, std::size_t M, std::size
     const std::size_t need = hnsw_index_bytes(n, dim, M);
     if (max_index_bytes < need) {
         throw std::invalid_argument(
-            "HNSW index would need ~" + std::to_string(need >> 20) + " MB for " + std::to_string(n) + " cells x " +
+            "HNSW index would need ~" + ceiling_megabytes(need) + " for " + std::to_string(n) + " cells x " +
             std::to_string(dim) +
             " genes (hnswlib stores dense vectors, so input sparsity does not help). Reduce dimensionality "
             "(PCA/HVG) and use build_knn_graph_dense, or raise max_index_bytes past " +
-            std::to_string(max_index_bytes >> 20) + " MB.");
+            ceiling_megabytes(max_index_bytes) + ".");
     }
 }
 
@@ -35,14 +36,17 @@ std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::s
     if (method != "brute" && method != "hnsw") {
         throw std::invalid_argument("method must be 'brute' or 'hnsw', got '" + method + "'");
     }
+    const std::size_t n = matrix.n_rows;
+    const std::size_t dim = matrix.n_cols;
+    // Both methods hand back n x k slots, however few rows there are: an
+    // unrepresentable size is refused as such, then one over the ceiling.
+    (void)result_size(n, k);
+    const bool builds_index = method == "hnsw" && n != 0 && dim != 0 && k != 0;
+    check_result_memory(n, k, max_index_bytes, builds_index);
     if (method == "brute") {
         return std::make_shared<KnnGraph>(brute_force_knn(matrix, k));
     }
-
-    const std::size_t n = matrix.n_rows;
-    const std::size_t dim = matrix.n_cols;
-    (void)result_size(n, k);  // refuses an unrepresentable result before anything else
-    if (n == 0 || dim == 0 || k == 0) {
+    if (!builds_index) {
         // Nothing to index: every slot stays empty and no index parameter is
         // looked at.
         return std::make_shared<KnnGraph>(make_empty_graph(n, k));

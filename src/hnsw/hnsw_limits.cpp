@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "hnsw/index_records.h"
+
 namespace trelk {
 
 std::size_t hnsw_index_bytes(std::size_t n, std::size_t dim, std::size_t M) {
@@ -20,7 +22,8 @@ std::size_t hnsw_index_bytes(std::size_t n, std::size_t dim, std::size_t M) {
 }
 
 void check_hnsw_memory(std::size_t n, std::size_t dim, std::size_t M, std::size_t max_index_bytes) {
-    check_memory_ceiling("HNSW index", hnsw_index_bytes(n, dim, M), n, dim, max_index_bytes);
+    check_memory_ceiling(hnsw_index_bytes(n, dim, M), max_index_bytes, "HNSW index",
+                         std::to_string(n) + " points x " + std::to_string(dim) + " dims");
 }
 
 void check_capacity_limit(std::size_t capacity) {

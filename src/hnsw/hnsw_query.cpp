@@ -5,7 +5,9 @@
 
 #include <omp.h>
 
+#include "core/limits.h"
 #include "hnsw/hnsw_index.h"
+#include "hnsw/hnsw_limits.h"
 #include "hnsw/row_normalise.h"
 #include "runtime/parallel_error.h"
 
@@ -17,6 +19,7 @@ namespace trelk {
 template <class Normalise>
 KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std::size_t self_offset,
                               Normalise&& normalise) const {
+    check_result_memory(n, k, params_.max_index_bytes);
     KnnGraph result = make_empty_graph(n, k);
     if (n == 0 || k == 0) return result;
     const std::size_t held = size();

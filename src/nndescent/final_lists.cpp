@@ -30,6 +30,20 @@ KnnGraph final_lists(const NeighbourLists& graph, const std::vector<int32_t>& or
                 const double sim = dot / (norm_i * std::sqrt(squared_norms[j]));
                 row.push_back({static_cast<float>(sim), static_cast<int32_t>(j)});
             }
+            if (row.size() < std::min(k, original.size() - 1)) {
+                // The search never reached this point (tiny tree leaves can
+                // leave it alone in every tree): its list comes from every
+                // row instead, so no row of the result keeps an empty slot
+                // that a neighbour could fill.
+                TopK best(k, k);
+                for (const int32_t other : original) {
+                    const auto j = static_cast<std::size_t>(other);
+                    if (j == i) continue;
+                    const double dot = dense_dot_scalar(data + i * dim, data + j * dim, dim);
+                    best.offer({static_cast<float>(dot / (norm_i * std::sqrt(squared_norms[j]))), other});
+                }
+                row.assign(best.items.begin(), best.items.end());
+            }
             for (std::size_t z = 0; z < zeros_offered; ++z) row.push_back({0.0f, zero_rows[z]});
             const std::size_t keep = std::min(k, row.size());
             std::partial_sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(keep), row.end(), better);

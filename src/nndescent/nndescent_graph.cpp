@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include "core/limits.h"
+#include "runtime/parallel_error.h"
 #include "nndescent/apply_offers.h"
 #include "nndescent/candidate_lists.h"
 #include "nndescent/final_lists.h"
@@ -41,6 +42,48 @@ void join_leaves(const UnitRows& rows, const TreeLeaves& leaves, NeighbourLists&
         kLeavesPerChunk);
 }
 
+constexpr std::size_t kExactPointsPerChunk = 32;
+
+// Every point compared with every other, each list written by one thread
+// only, the offers of a list in increasing id order: the exact best `degree`
+// of every point, the same for any thread count. Counts one progress unit
+// per point.
+void join_every_pair(const UnitRows& rows, NeighbourLists& graph, int threads, CallControl* control) {
+    const std::size_t m = graph.size();
+    std::vector<int32_t> all(m);
+    std::iota(all.begin(), all.end(), 0);
+    for_each_chunk(
+        m, threads, "NN-descent exact search",
+        [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                const auto a = static_cast<int32_t>(p);
+                dots_against(rows, a, all.data(), m, [&](int32_t b, float sim) {
+                    if (b != a) graph.offer(p, sim, b);
+                });
+            }
+            if (control != nullptr) control->advance(end - begin);
+        },
+        kExactPointsPerChunk);
+}
+
+// The end of the join block that starts at `begin`: at most join_block
+// points, and no more than offer_budget offers in the worst case (at least
+// one point). Fixed by the candidate lists alone, so the blocks, and with
+// them the graph, do not depend on the thread count.
+std::size_t join_block_end(const CandidateLists& candidates, std::size_t begin, std::size_t n,
+                           const NnDescentSettings& s) {
+    const std::size_t last = std::min(n, begin + s.join_block);
+    std::size_t offers = 0;
+    std::size_t end = begin;
+    while (end < last) {
+        const std::size_t more = NnDescentSettings::join_offers(candidates.new_count[end], candidates.old_count[end]);
+        if (end > begin && offers + more > s.offer_budget) break;
+        offers += more;
+        ++end;
+    }
+    return end;
+}
+
 // One round: sample candidates, then join and apply block by block. Returns
 // the number of list entries that changed.
 std::size_t descend_once(const UnitRows& rows, NeighbourLists& graph, const NnDescentSettings& s, uint64_t seed,
@@ -51,8 +94,8 @@ std::size_t descend_once(const UnitRows& rows, NeighbourLists& graph, const NnDe
     const std::size_t n = graph.size();
     for (auto& buffer : buffers) buffer.by_range.resize(chunk_count(n, kTargetsPerRange));
     std::size_t changed = 0;
-    for (std::size_t block = 0; block < n; block += s.join_block) {
-        const std::size_t block_end = std::min(n, block + s.join_block);
+    for (std::size_t block = 0, block_end = 0; block < n; block = block_end) {
+        block_end = s.ordered_updates ? join_block_end(candidates, block, n, s) : std::min(n, block + s.join_block);
         if (s.ordered_updates) {
             const float* worst = graph.worst();
             for_each_chunk(
@@ -98,8 +141,8 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
     result_size(n, k);
     if (n == 0 || dim == 0 || k == 0) return make_empty_graph(n, k);
     check_id_range("build_knn_graph_dense", n);
-    check_memory_ceiling("NN-descent graph", nndescent_graph_bytes(n, dim, k, params), n, dim,
-                         params.max_index_bytes);
+    check_memory_ceiling(nndescent_graph_bytes(n, dim, k, params), params.max_index_bytes, "NN-descent graph",
+                         std::to_string(n) + " points x " + std::to_string(dim) + " dims");
     const NnDescentSettings s = resolve_settings(n, k, params);
     const int threads = resolve_thread_count(params.num_threads);
 
@@ -113,6 +156,7 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
         (scan.squared_norms[i] > 0.0 ? original : zero_rows).push_back(static_cast<int32_t>(i));
     }
     const std::size_t m = original.size();
+    const bool exact = s.compares_every_pair(m);
 
     // Rows reordered by the first tree's leaves, so a leaf's rows and most
     // of a point's neighbours sit close together in memory.
@@ -120,8 +164,8 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
     TreeLeaves first;
     {
         UnitRows unordered = gather_unit_rows(data, dim, scan.squared_norms, original, threads);
-        first = m <= s.exact_below ? TreeLeaves{} : rp_tree_leaves(unordered, s.leaf_size, params.random_seed, 0);
-        if (m <= s.exact_below) {
+        first = exact ? TreeLeaves{} : rp_tree_leaves(unordered, s.leaf_size, params.random_seed, 0);
+        if (exact) {
             first.order.resize(m);
             std::iota(first.order.begin(), first.order.end(), 0);
             first.bounds = {0, m};
@@ -134,32 +178,46 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
     }
 
     NeighbourLists graph(m, std::min(s.degree, m > 0 ? m - 1 : 0));
-    if (graph.degree() > 0) {
+    // Progress counts points: once each for the exact search; otherwise once
+    // for the trees and once per round planned, the plan cut to the rounds
+    // run when the lists converge early.
+    CallControl* const control = current_call_control();
+    const uint64_t planned = graph.degree() == 0 ? 0 : static_cast<uint64_t>(m) * (exact ? 1 : 1 + s.max_iterations);
+    plan_progress(planned);
+    if (graph.degree() > 0 && exact) {
+        join_every_pair(rows, graph, threads, control);
+    } else if (graph.degree() > 0) {
         join_leaves(rows, first, graph, threads);
-        if (m > s.exact_below) {
-            std::vector<TreeLeaves> forest(s.trees > 1 ? s.trees - 1 : 0);
-            for_each_chunk(
-                forest.size(), threads, "NN-descent random-projection trees",
-                [&](std::size_t, std::size_t begin, std::size_t end) {
-                    for (std::size_t t = begin; t < end; ++t) {
-                        forest[t] = rp_tree_leaves(rows, s.leaf_size, params.random_seed, t + 1);
-                    }
-                },
-                1);
-            for (const TreeLeaves& leaves : forest) join_leaves(rows, leaves, graph, threads);
-            forest.clear();
+        std::vector<TreeLeaves> forest(s.trees > 1 ? s.trees - 1 : 0);
+        for_each_chunk(
+            forest.size(), threads, "NN-descent random-projection trees",
+            [&](std::size_t, std::size_t begin, std::size_t end) {
+                for (std::size_t t = begin; t < end; ++t) {
+                    forest[t] = rp_tree_leaves(rows, s.leaf_size, params.random_seed, t + 1);
+                }
+            },
+            1);
+        for (const TreeLeaves& leaves : forest) join_leaves(rows, leaves, graph, threads);
+        forest.clear();
 
-            ReverseEdges reverse;
-            CandidateLists candidates;
-            std::vector<OfferBuckets> buffers(static_cast<std::size_t>(threads));
-            std::unique_ptr<std::atomic<uint8_t>[]> locks;
-            if (!s.ordered_updates) locks = std::make_unique<std::atomic<uint8_t>[]>(m);
-            const auto stop_below = static_cast<std::size_t>(s.stop_fraction * static_cast<double>(m) *
-                                                             static_cast<double>(graph.degree()));
-            for (std::size_t round = 0; round < s.max_iterations; ++round) {
-                const std::size_t changed = descend_once(rows, graph, s, params.random_seed, round, threads, reverse,
-                                                         candidates, buffers, locks.get());
-                if (changed <= stop_below) break;
+        ReverseEdges reverse;
+        CandidateLists candidates;
+        std::vector<OfferBuckets> buffers(static_cast<std::size_t>(threads));
+        std::unique_ptr<std::atomic<uint8_t>[]> locks;
+        if (!s.ordered_updates) locks = std::make_unique<std::atomic<uint8_t>[]>(m);
+        const auto stop_below = static_cast<std::size_t>(s.stop_fraction * static_cast<double>(m) *
+                                                         static_cast<double>(graph.degree()));
+        advance_progress(m);
+        for (std::size_t round = 0; round < s.max_iterations; ++round) {
+            const std::size_t changed = descend_once(rows, graph, s, params.random_seed, round, threads, reverse,
+                                                     candidates, buffers, locks.get());
+            advance_progress(m);
+            if (changed <= stop_below) {
+                // Converged: the rounds not run leave the plan.
+                const uint64_t ran = static_cast<uint64_t>(m) * (round + 2);
+                uint64_t expected = planned;
+                if (control != nullptr) control->total.compare_exchange_strong(expected, ran);
+                break;
             }
         }
     }

@@ -27,7 +27,17 @@ NnDescentSettings resolve_settings(std::size_t n, std::size_t k, const NnDescent
     s.join_block = std::clamp<std::size_t>(n / 16, 4096, 16384);
     s.ordered_updates = params.ordered_updates;
     s.exact_below = std::max<std::size_t>(2048, s.leaf_size);
+    s.offer_budget = std::size_t{1} << 22;
     return s;
+}
+
+bool NnDescentSettings::compares_every_pair(std::size_t m) const noexcept {
+    // NN-descent compares about m * candidates^2 pairs per round and pays
+    // for trees, offers and updates besides; the exact search compares m^2
+    // with none of that. The factor is where the measured times cross.
+    constexpr double kDescentCostPerCandidatePair = 8.0;
+    const double c = static_cast<double>(candidates);
+    return m <= exact_below || static_cast<double>(m) <= kDescentCostPerCandidatePair * c * c;
 }
 
 }  // namespace trelk::detail

@@ -34,8 +34,19 @@ struct NnDescentSettings {
     std::size_t max_iterations;
     double stop_fraction;      // stop once a round changes fewer than this share of n x degree entries
     std::size_t join_block;    // points joined between two applications of the offers
-    std::size_t exact_below;   // up to this many rows, one leaf holds them all: the graph is exact
+    std::size_t exact_below;   // up to this many rows, every pair is compared: the graph is exact
+    std::size_t offer_budget;  // most offers one join block may send in the worst case (bounds their memory)
     bool ordered_updates;
+
+    // Whether m rows are searched by comparing every pair: few rows, or so
+    // many neighbours per row that NN-descent, whose work grows with the
+    // square of its candidate lists, would compare more pairs than that.
+    bool compares_every_pair(std::size_t m) const noexcept;
+    // The most offers point p's join may send: every pair of its new
+    // candidates, and every new with every old one, to both sides.
+    static std::size_t join_offers(std::size_t n_new, std::size_t n_old) noexcept {
+        return n_new * (n_new > 0 ? n_new - 1 : 0) + 2 * n_new * n_old;
+    }
 };
 
 NnDescentSettings resolve_settings(std::size_t n, std::size_t k, const NnDescentParams& params);

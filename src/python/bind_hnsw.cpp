@@ -182,6 +182,18 @@ void register_hnsw_index(py::module_& m) {
         .def(
             "set_labels",
             [](HnswIndex& self, std::vector<std::string> names) {
+                // A name is read back as str: bytes that are not UTF-8 could
+                // never be (stored files that hold such names still load).
+                for (std::size_t i = 0; i < names.size(); ++i) {
+                    const std::string& name = names[i];
+                    PyObject* decoded = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+                    if (decoded == nullptr) {
+                        PyErr_Clear();
+                        throw std::invalid_argument("set_labels: name " + std::to_string(i) +
+                                                    " is not valid UTF-8; names are read back as str");
+                    }
+                    Py_DECREF(decoded);
+                }
                 // Wait for the index lock (an insertion or save may hold it
                 // for minutes) without the interpreter lock, but store the
                 // names with it, which orders them with reads of `labels`.
@@ -196,6 +208,17 @@ void register_hnsw_index(py::module_& m) {
         .def_property_readonly("labels", [](const HnswIndex& self) { return self.labels(); })
         .def_property_readonly("dim", &HnswIndex::dim)
         .def_property_readonly("capacity", &HnswIndex::capacity)
+        // What a copy needs to answer like the original; the graph's own
+        // values, also for a loaded index.
+        .def_property_readonly("M", [](const HnswIndex& self) { return self.meta().M; })
+        .def_property_readonly("ef_construction", [](const HnswIndex& self) { return self.meta().ef_construction; })
+        .def_property_readonly("use_trelk_space", [](const HnswIndex& self) { return self.params().use_trelk_space; })
+        // Pickling and copying go through the file pair (index_pickle.py);
+        // defined here so that the method is an ordinary one of the class.
+        .def("__reduce__",
+             [](const py::object& self) -> py::tuple {
+                 return py::module_::import("trelk_matrix.index_pickle").attr("reduce_index")(self);
+             })
         .def("set_ef", &HnswIndex::set_ef, py::arg("ef"), py::call_guard<py::gil_scoped_release>(), doc::set_ef)
         .def("__len__", &HnswIndex::size)
         .def("__repr__", [](const HnswIndex& self) {

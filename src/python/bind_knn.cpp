@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +66,41 @@ py::tuple graph_state(const KnnGraph& graph) {
                           graph.sampled_recall ? py::object(py::float_(*graph.sampled_recall)) : py::object(py::none()));
 }
 
+// Cosines of unit vectors, with room for the rounding of a long dot product.
+constexpr float kMostSimilar = 1.001f;
+
+// What every producer guarantees of a graph's values: ids of -1 or more, each
+// row's filled slots first (an empty slot holds -1 and 0.0), no id twice in a
+// row, finite similarities within the cosine range.
+template <class Error>
+void check_graph_values(const KnnGraph& graph, const Error& state_error) {
+    const std::size_t k = graph.k;
+    std::vector<int32_t> row;
+    for (std::size_t r = 0; k != 0 && r < graph.neighbours.size() / k; ++r) {
+        row.clear();
+        for (std::size_t s = 0; s < k; ++s) {
+            const std::size_t i = r * k + s;
+            const int32_t id = graph.neighbours[i];
+            const float sim = graph.similarities[i];
+            const std::string where = "slot " + std::to_string(i);
+            if (id < -1) throw state_error(where + " holds a negative id");
+            if (id == -1) {
+                if (sim != 0.0f) throw state_error(where + " is empty but holds a similarity");
+                continue;
+            }
+            if (row.size() != s) throw state_error(where + " is filled after an empty slot of its row");
+            if (!std::isfinite(sim) || std::fabs(sim) > kMostSimilar) {
+                throw state_error(where + " holds similarity " + std::to_string(sim) + ", not a cosine");
+            }
+            row.push_back(id);
+        }
+        std::sort(row.begin(), row.end());
+        if (std::adjacent_find(row.begin(), row.end()) != row.end()) {
+            throw state_error("row " + std::to_string(r) + " lists an id twice");
+        }
+    }
+}
+
 GraphHandle graph_from_state(const py::tuple& state) {
     const auto state_error = [](const std::string& why) {
         return std::invalid_argument("KnnGraph state: " + why);
@@ -82,6 +119,11 @@ GraphHandle graph_from_state(const py::tuple& state) {
     if ((k == 0 && slots != 0) || (k != 0 && slots % k != 0)) {
         throw state_error(std::to_string(slots) + " slots do not form rows of k=" + std::to_string(k));
     }
+    try {
+        (void)result_size(k == 0 ? 0 : slots / k, k);
+    } catch (const std::invalid_argument& e) {
+        throw state_error(e.what());
+    }
     auto graph = std::make_shared<KnnGraph>();
     graph->k = k;
     graph->neighbours.resize(slots);
@@ -90,10 +132,14 @@ GraphHandle graph_from_state(const py::tuple& state) {
         std::memcpy(graph->neighbours.data(), ids.data(), ids.size());
         std::memcpy(graph->similarities.data(), sims.data(), sims.size());
     }
-    for (std::size_t i = 0; i < slots; ++i) {
-        if (graph->neighbours[i] < -1) throw state_error("slot " + std::to_string(i) + " holds a negative id");
+    check_graph_values(*graph, state_error);
+    if (!state[3].is_none()) {
+        const double recall = state[3].cast<double>();
+        if (!(recall >= 0.0 && recall <= 1.0)) {
+            throw state_error("sampled recall " + py::repr(state[3]).cast<std::string>() + " is not in [0, 1]");
+        }
+        graph->sampled_recall = recall;
     }
-    if (!state[3].is_none()) graph->sampled_recall = state[3].cast<double>();
     return graph;
 }
 

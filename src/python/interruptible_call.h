@@ -2,7 +2,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -50,17 +49,16 @@ class CallRunner {
 public:
     // The runner of the calling thread, made on first use.
     static CallRunner& for_this_thread();
+    CallRunner();
     ~CallRunner();
     CallRunner(const CallRunner&) = delete;
     CallRunner& operator=(const CallRunner&) = delete;
 
     // Queues `task` for the runner and returns at once; `task` must not
-    // throw. Tasks run one after another (a progress callback that makes a
-    // long call of its own queues behind the call it watches).
+    // throw. Tasks run one after another.
     void post(std::function<void()> task);
 
 private:
-    CallRunner();
     void loop();
 
     std::mutex mutex_;
@@ -70,18 +68,52 @@ private:
     std::thread thread_;
 };
 
+// Counts the calling thread as one that may still take the interpreter lock
+// until the end of its scope; see wait_for_call.
+class PythonPresence {
+public:
+    PythonPresence() = default;
+    ~PythonPresence();
+    PythonPresence(const PythonPresence&) = delete;
+    PythonPresence& operator=(const PythonPresence&) = delete;
+
+private:
+    friend void wait_for_call(const std::function<void()>&, CallControl&, const ProgressReport&, PythonPresence&);
+    bool counted_ = false;
+};
+
+// Runs `task` (which must not throw) with `control` installed, on the calling
+// thread's CallRunner (on a runner of its own when that one is busy with the
+// call whose progress callback makes this one), and waits for it without the
+// interpreter lock; see run_interruptible. Called and returns with the lock
+// held; throws the Python exception a signal handler or the progress callback
+// raised, after the task stopped. `presence` must outlive everything that
+// still runs Python code for this call (the ProgressReport).
+//
+// Interpreter exit: CPython ends a thread that takes the interpreter lock once
+// finalisation has begun by unwinding its stack, which C++ frames cannot
+// survive. So an exit function registered with `atexit` (run before
+// finalisation, on the thread that finalises) cancels every call still
+// running, waits briefly for their work to stop, and from then on the threads
+// waiting for such calls never take the lock again: they stay parked until
+// the process ends, with the exit status of the main thread.
+void wait_for_call(const std::function<void()>& task, CallControl& control, const ProgressReport& report,
+                   PythonPresence& presence);
+
 // Runs `work` (native code that must not touch Python objects) so that the
 // caller can interrupt it and watch it. Call with the interpreter lock held,
 // after every argument has been converted; returns work's result.
 //
-// The work runs on the calling thread's CallRunner with a fresh CallControl,
-// while the calling thread waits WITHOUT the interpreter lock. About every
-// 50 ms the waiting thread takes the lock briefly, runs the interpreter's
-// signal handlers (PyErr_CheckSignals; they only run on the main thread) and,
-// at most every 0.1 s, the progress callback. When either raises, it cancels
-// the work, waits for it to stop at its next safe point, and re-raises the
-// Python exception (KeyboardInterrupt for Ctrl-C) instead of the work's
-// result or error.
+// The work runs on a CallRunner with a fresh CallControl and the calling
+// thread's OpenMP thread count (omp_get_max_threads(), which
+// omp_set_num_threads and threadpool_limits set per thread), while the
+// calling thread waits WITHOUT the interpreter lock. About every 50 ms the
+// waiting thread takes the lock briefly, runs the interpreter's signal
+// handlers (PyErr_CheckSignals; they only run on the main thread) and, at
+// most every 0.1 s, the progress callback. When either raises, it cancels the
+// work, waits for it to stop at its next safe point, and re-raises the Python
+// exception (KeyboardInterrupt for Ctrl-C) instead of the work's result or
+// error.
 //
 // Every OpenMP region of the module starts on a runner, never on a Python
 // thread, which is what makes the calls safe in a child made by fork().
@@ -91,19 +123,14 @@ auto run_interruptible(Work&& work, const py::object& progress, const char* desc
     using Result = std::invoke_result_t<Work&>;
     using Stored = std::conditional_t<std::is_void_v<Result>, bool, Result>;
 
+    PythonPresence presence;  // declared first: outlives the report's last callback
     ProgressReport report(progress, description);
     CallControl control;
-    std::mutex mutex;
-    std::condition_variable finished_cv;
-    bool finished = false;
     std::optional<Stored> result;
     std::exception_ptr failure;
-    std::optional<py::error_already_set> raised;  // from a signal handler or the callback
 
-    {
-        py::gil_scoped_release release;
-        CallRunner::for_this_thread().post([&] {
-            CallControlScope scope(control);
+    wait_for_call(
+        [&] {
             try {
                 if constexpr (std::is_void_v<Result>) {
                     work();
@@ -114,39 +141,9 @@ auto run_interruptible(Work&& work, const py::object& progress, const char* desc
             } catch (...) {
                 failure = std::current_exception();
             }
-            // Notified under the lock: once the waiter sees `finished` it
-            // may return and destroy everything this task refers to.
-            std::lock_guard<std::mutex> lock(mutex);
-            finished = true;
-            finished_cv.notify_one();
-        });
+        },
+        control, report, presence);
 
-        constexpr auto kPoll = std::chrono::milliseconds(50);
-        constexpr auto kReportEvery = std::chrono::milliseconds(100);
-        auto last_report = std::chrono::steady_clock::now();
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!finished_cv.wait_for(lock, kPoll, [&] { return finished; })) {
-            if (raised) continue;  // already cancelled: just wait for the stop
-            lock.unlock();
-            {
-                py::gil_scoped_acquire gil;
-                try {
-                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                    const auto now = std::chrono::steady_clock::now();
-                    if (report.enabled() && now - last_report >= kReportEvery) {
-                        last_report = now;
-                        report.report(control);
-                    }
-                } catch (py::error_already_set& e) {
-                    raised.emplace(std::move(e));
-                    control.cancel();
-                }
-            }
-            lock.lock();
-        }
-    }
-
-    if (raised) throw std::move(*raised);
     if (failure) std::rethrow_exception(failure);
     // The last report shows the finished count.
     if (report.enabled()) report.report(control);

@@ -1,3 +1,4 @@
+import pickle
 import threading
 
 import numpy as np
@@ -237,9 +238,10 @@ def test_labels_and_breadth():
         idx.set_labels("abcde")
     idx.set_labels({"p", "q", "r", "s", "t"})
     assert sorted(idx.labels) == ["p", "q", "r", "s", "t"]
-    idx.set_labels([b"\xff"] * 5)
-    with pytest.raises(UnicodeDecodeError):
-        idx.labels
+    # Names are read back as str: bytes that are not UTF-8 could never be.
+    with pytest.raises(ValueError, match=r"^set_labels: name 3 is not valid UTF-8; names are read back as str$"):
+        idx.set_labels([b"p", "q", bytearray(b"r"), b"\xff", "t"])
+    assert sorted(idx.labels) == ["p", "q", "r", "s", "t"]
     idx.set_ef(2**32 - 1)
     with pytest.raises(ValueError) as info:
         idx.set_ef(2**32)
@@ -247,6 +249,23 @@ def test_labels_and_breadth():
     idx.set_ef(0)
     with pytest.raises(AttributeError):
         idx.dim = 3
+
+
+def test_stored_names_that_are_not_utf8_still_load(tmp_path):
+    # Written before set_labels refused such names: the pair loads and copies,
+    # and reading the names fails as decoding them must.
+    idx = tm.HnswIndex(2, 3)
+    idx.add_dense(np.eye(2, dtype=np.float32).repeat(2, axis=0)[:3])
+    idx.set_labels(["a", "QQQQ", "c"])
+    path = tmp_path / "i.hnsw"
+    idx.save_index(path)
+    sidecar = (tmp_path / "i.hnsw.meta").read_bytes()
+    assert sidecar.count(b"QQQQ") == 1
+    (tmp_path / "i.hnsw.meta").write_bytes(sidecar.replace(b"QQQQ", b"\xff\xfe\xff\xfe"))
+    for loaded in (tm.HnswIndex.load_index(path), pickle.loads(pickle.dumps(tm.HnswIndex.load_index(path)))):
+        assert len(loaded) == 3
+        with pytest.raises(UnicodeDecodeError):
+            loaded.labels
 
 
 def test_queries_run_while_another_thread_inserts(clustered):

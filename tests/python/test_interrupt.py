@@ -81,6 +81,17 @@ CASES = {
         idx.set_ef(0)
         report = {"still_answers": idx.query_csr(m, 1).k}
     """,
+    # A progress callback that makes a long call of its own: that call must
+    # not queue behind the one it watches, or Ctrl-C reaches neither.
+    "reentrant_progress_callback": """
+        x = rng.standard_normal((300000, 32), dtype=np.float32)
+        small = rng.standard_normal((500, 8), dtype=np.float32)
+        nested = []
+        def watch(done, total):
+            nested.append(tm.build_knn_graph_dense(small, 3).k)
+        latency = interrupted_after(lambda: tm.build_knn_graph_dense(x, 15, progress=watch))
+        report = {"nested_ran": bool(nested) and set(nested) == {3}}
+    """,
 }
 
 
@@ -93,6 +104,8 @@ def test_long_call_stops_on_sigint(name):
         assert out["self_found"] >= 48
     if "still_answers" in out:
         assert out["still_answers"] == 1
+    if "nested_ran" in out:
+        assert out["nested_ran"]
 
 
 # An insertion interrupted part-way keeps a prefix of its batch: rows 0..m-1

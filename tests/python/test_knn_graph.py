@@ -286,9 +286,96 @@ SHAPE = "expected a tuple (k, id bytes, similarity bytes, sampled recall or None
     ((2, b"\0" * 12, b"\0" * 12, None), "3 slots do not form rows of k=2"),
     ((0, b"\0" * 4, b"\0" * 4, None), "1 slots do not form rows of k=0"),
     ((2, np.array([0, -2], np.int32).tobytes(), b"\0" * 8, None), "slot 1 holds a negative id"),
+    ((2**62, b"", b"", None), "k=4611686018427387904 exceeds 1152921504606846975, the most neighbours a row of "
+                              "the result can hold"),
 ])
 def test_pickle_state_is_checked(state, message):
     graph = tm.KnnGraph.__new__(tm.KnnGraph)
     with pytest.raises(ValueError) as info:
         graph.__setstate__(state)
     assert str(info.value) == "KnnGraph state: " + message
+
+
+def _state(ids, sims, recall=None):
+    ids = np.asarray(ids, dtype=np.int32)
+    return (ids.shape[1], ids.tobytes(), np.asarray(sims, dtype=np.float32).tobytes(), recall)
+
+
+GOOD_IDS, GOOD_SIMS = [[1, 2, -1], [0, -1, -1]], [[0.9, -1.0, 0.0], [1.0, 0.0, 0.0]]
+
+
+@pytest.mark.parametrize("ids, sims, recall, message", [
+    (GOOD_IDS, [[np.nan, 0.5, 0.0], [1.0, 0.0, 0.0]], None, "slot 0 holds similarity nan, not a cosine"),
+    (GOOD_IDS, [[0.9, 0.5, 0.0], [np.inf, 0.0, 0.0]], None, "slot 3 holds similarity inf, not a cosine"),
+    (GOOD_IDS, [[0.9, -1.5, 0.0], [1.0, 0.0, 0.0]], None, "slot 1 holds similarity -1.500000, not a cosine"),
+    (GOOD_IDS, [[0.9, 0.5, 0.0], [2.0, 0.0, 0.0]], None, "slot 3 holds similarity 2.000000, not a cosine"),
+    ([[1, -1, 2], [0, -1, -1]], [[0.9, 0.0, 0.5], [1.0, 0.0, 0.0]], None,
+     "slot 2 is filled after an empty slot of its row"),
+    ([[1, 2, -1], [-1, 0, -1]], [[0.9, 0.5, 0.0], [0.0, 1.0, 0.0]], None,
+     "slot 4 is filled after an empty slot of its row"),
+    (GOOD_IDS, [[0.9, 0.5, 0.25], [1.0, 0.0, 0.0]], None, "slot 2 is empty but holds a similarity"),
+    ([[1, 2, 1], [0, -1, -1]], [[0.9, 0.5, 0.5], [1.0, 0.0, 0.0]], None, "row 0 lists an id twice"),
+    (GOOD_IDS, GOOD_SIMS, float("nan"), "sampled recall nan is not in [0, 1]"),
+    (GOOD_IDS, GOOD_SIMS, 5.0, "sampled recall 5.0 is not in [0, 1]"),
+    (GOOD_IDS, GOOD_SIMS, -1.0, "sampled recall -1.0 is not in [0, 1]"),
+])
+def test_pickle_state_values_are_checked(ids, sims, recall, message):
+    graph = tm.KnnGraph.__new__(tm.KnnGraph)
+    with pytest.raises(ValueError) as info:
+        graph.__setstate__(_state(ids, sims, recall))
+    assert str(info.value) == "KnnGraph state: " + message
+
+
+def test_pickle_state_accepts_what_producers_make():
+    # Cosines a hair past +-1 from rounding, padding, and the recall bounds.
+    for recall in (0.0, 1.0, None):
+        graph = tm.KnnGraph.__new__(tm.KnnGraph)
+        graph.__setstate__(_state(GOOD_IDS, [[1.0000001, -1.0000001, 0.0], [1.0, 0.0, 0.0]], recall))
+        assert graph.ids.tolist() == GOOD_IDS and graph.sampled_recall == recall
+
+
+@pytest.mark.parametrize("k", [2**60, 2**62, 2**63 - 1])
+def test_a_graph_without_rows_keeps_a_k_its_views_can_hold(k):
+    # A (0, k) array of 4-byte values must be addressable, or .ids would fail
+    # on a graph that exists.
+    empty = np.zeros((0, 3), np.float32)
+    with pytest.raises(ValueError, match=rf"^k={k} exceeds 1152921504606846975, the most neighbours"):
+        tm.build_knn_graph_dense(empty, k)
+    graph = tm.build_knn_graph_dense(empty, 2**60 - 1)
+    assert graph.ids.shape == graph.similarities.shape == (0, 2**60 - 1)
+
+
+# ---- a result far larger than the rows ------------------------------------------
+
+CEILING = 1 << 20
+FAR_ABOVE = 100_000  # 300 rows x 100000 slots x 8 bytes: 229 MB
+
+
+def _ceiling_calls():
+    x = np.random.default_rng(5).standard_normal((300, 8)).astype(np.float32)
+    m = block_csr(x)
+    index = tm.HnswIndex(8, 300, max_index_bytes=CEILING)
+    index.add_dense(x)
+    return {
+        "build_knn_graph hnsw": lambda k: tm.build_knn_graph(m, k, method="hnsw", max_index_bytes=CEILING),
+        "build_knn_graph_dense hnsw": lambda k: tm.build_knn_graph_dense(x, k, max_index_bytes=CEILING),
+        "query_dense": lambda k: index.query_dense(x, k),
+        "query_csr": lambda k: index.query_csr(m, k),
+        # The exact search keeps the default ceiling whatever lower value it is given.
+        "build_knn_graph brute": lambda k: tm.build_knn_graph(m, k, max_index_bytes=0),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(_ceiling_calls()))
+def test_a_result_over_the_ceiling_is_refused_before_it_is_allocated(name):
+    call = _ceiling_calls()[name]
+    k = (9 << 30) // (300 * 8) if name.endswith("brute") else FAR_ABOVE  # brute: just over 8 GiB
+    need = 300 * k * 8
+    limit = (8 << 30) if name.endswith("brute") else CEILING
+    with pytest.raises(ValueError) as info:
+        call(k)
+    assert str(info.value) == (f"k-NN result would need ~{need >> 20} MB for 300 rows x k={k}, over the "
+                               f"{limit >> 20} MB limit. Ask for fewer neighbours or raise max_index_bytes.")
+    # Within the ceiling the same call keeps the requested shape, padded with empty slots.
+    ids = call(400).ids
+    assert ids.shape == (300, 400) and np.all(ids[:, 300:] == -1)

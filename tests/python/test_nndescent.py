@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import trelk_matrix as tm
-from conftest import graph_arrays
+from conftest import graph_arrays, run_python
 from references import clustered_rows, cosine_matrix, exact_neighbours, listed_cosines, recall, tie_aware_recall
 
 
@@ -176,16 +176,17 @@ centres = rng.standard_normal((20, 24))
 x = (centres[rng.integers(0, 20, 9000)] + 0.5 * rng.standard_normal((9000, 24))).astype(np.float32)
 x[::301] = 0.0
 x[1::301] = x[2::301]
-ids, sims, _ = tm.build_knn_graph_dense(x, 12, method="nndescent").to_numpy()
+ids, sims, _ = tm.build_knn_graph_dense(x, int(sys.argv[1]), method="nndescent").to_numpy()
 print(hashlib.sha256(ids.tobytes() + sims.tobytes()).hexdigest())
 """
 
 
-def test_same_graph_bits_for_any_thread_count():
+@pytest.mark.parametrize("k", [12, 150])  # NN-descent's rounds; every pair compared
+def test_same_graph_bits_for_any_thread_count(k):
     digests = set()
     for threads in ("1", "2", "3"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        out = subprocess.run([sys.executable, "-c", _CHILD], env=env, capture_output=True, text=True, timeout=180,
+        out = subprocess.run([sys.executable, "-c", _CHILD, str(k)], env=env, capture_output=True, text=True, timeout=180,
                              check=True)
         digests.add(out.stdout.strip())
     assert len(digests) == 1
@@ -197,3 +198,96 @@ def test_unordered_updates_keep_recall():
     check_conventions(x, ids, sims)
     rows = np.arange(0, 6000, 12)
     assert recall(ids[rows], sample_truth(x, rows, 10)).mean() >= 0.97
+
+
+@pytest.mark.parametrize("leaf_size", [1, 2, 3])
+def test_tiny_leaves_still_give_full_rows(leaf_size):
+    # Leaves of one or two rows can leave a point alone in every tree, where
+    # the search never reaches it: its row must still be full.
+    x = np.random.default_rng(0).standard_normal((4000, 16)).astype(np.float32)
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, 5, method="nndescent", leaf_size=leaf_size))
+    assert np.all(ids >= 0)
+    check_conventions(x, ids, sims)
+
+
+@pytest.mark.parametrize("n, k", [(2500, 200), (3000, 2999)])
+def test_many_neighbours_per_row_give_the_exact_graph(n, k):
+    # NN-descent's work grows with k squared: where comparing every pair costs
+    # less, every pair is compared, and the graph is exact.
+    x = clustered(n, 16, seed=3)
+    ids, sims = graph_arrays(tm.build_knn_graph_dense(x, k, method="nndescent"))
+    check_conventions(x, ids, sims)
+    rows = np.arange(0, n, 50)
+    assert sample_tie_aware_recall(ids, x, rows, k) == 1.0
+
+
+@pytest.mark.parametrize("shape, k, knobs", [
+    ((3000, 10), 200, {}),     # every pair compared
+    ((2100, 10), 100, {}),
+    ((6000, 16), 40, {}),      # NN-descent's rounds, with its blocks of offers
+    ((6000, 16), 15, {"max_candidates": 60, "internal_degree": 40}),
+])
+def test_memory_estimate_bounds_the_peak(shape, k, knobs):
+    # The ceiling refuses what the estimate puts over it, so the estimate must
+    # not fall below the real peak as k grows. The peak is the process's
+    # resident high-water mark, reset just before the call (getrusage's
+    # maxrss cannot be reset: a child made by fork keeps the parent's).
+    out = run_python(f"""
+        import json, re
+        import numpy as np
+        import trelk_matrix as tm
+
+        def resident(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) << 10 for line in f if line.startswith(field + ":"))
+
+        x = np.random.default_rng(0).standard_normal({shape}).astype(np.float32)
+        tm.build_knn_graph_dense(x[:50], 3, method="nndescent")  # the runner and its threads exist already
+        try:
+            tm.build_knn_graph_dense(x, {k}, method="nndescent", max_index_bytes=0, **{knobs})
+        except ValueError as e:
+            estimate_mb = int(re.search(r"would need ~(\\d+) MB", str(e)).group(1))
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the high-water mark to the current resident size
+        before = resident("VmRSS")
+        tm.build_knn_graph_dense(x, {k}, method="nndescent", **{knobs})
+        print(json.dumps({{"estimate_mb": estimate_mb, "added": resident("VmHWM") - before}}))
+    """)
+    # The message rounds the estimate down to whole MB.
+    assert 0 < out["added"] < (out["estimate_mb"] + 1) << 20
+
+
+def test_transformer_passes_the_ceiling_to_nndescent():
+    x = np.random.default_rng(1).standard_normal((3000, 10)).astype(np.float32)
+    with pytest.raises(ValueError, match=r"^NN-descent graph would need ~\d+ MB for 3000 points x 10 dims, over the "
+                                         r"1 MB limit"):
+        tm.CosineKNNTransformer(n_neighbors=100, algorithm="nndescent", max_index_bytes=1 << 20).fit_transform(x)
+
+
+@pytest.mark.parametrize("n, k, knobs, exact", [
+    (6000, 10, {"max_iterations": 30}, False),
+    (6000, 10, {"max_iterations": 2}, False),
+    (3000, 200, {}, True),
+])
+def test_progress_counts_points_over_the_planned_rounds(n, k, knobs, exact):
+    x = clustered(n, 16, seed=11)
+    seen = []
+    tm.build_knn_graph_dense(x, k, method="nndescent", progress=lambda done, total: seen.append((done, total)),
+                             **knobs)
+    done, total = seen[-1]
+    assert done == total > 0 and total % n == 0  # the last report is complete, in whole passes over the points
+    if exact:
+        assert total == n  # one pass: every point against every row
+    else:
+        # One pass for the trees and one per round run: all planned rounds,
+        # or fewer when the lists converged early.
+        rounds = knobs["max_iterations"]
+        assert 2 * n <= total <= (1 + rounds) * n
+        if rounds == 2:
+            assert total == 3 * n
+        else:
+            assert total < (1 + rounds) * n  # these lists converge long before 30 rounds
+    # The plan is only ever cut, the count only grows.
+    assert all(d <= t for d, t in seen)
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen)
+    assert [t for _, t in seen] == sorted((t for _, t in seen), reverse=True)

@@ -30,11 +30,15 @@ COPIES = {"pickle": lambda obj: pickle.loads(pickle.dumps(obj)), "deepcopy": cop
 
 
 @pytest.mark.parametrize("copy_kind", sorted(COPIES))
-def test_index_copy_answers_like_the_original(vectors, copy_kind):
-    index = labelled_index(vectors)
+@pytest.mark.parametrize("use_trelk_space", [True, False])
+def test_index_copy_answers_like_the_original(vectors, copy_kind, use_trelk_space):
+    # The kernel is not in the files: a copy made with the other one differs in
+    # the last bit of about a third of the similarities.
+    index = labelled_index(vectors, M=12, ef_construction=90, use_trelk_space=use_trelk_space)
     twin = COPIES[copy_kind](index)
     assert twin is not index
     assert (len(twin), twin.dim, twin.capacity, twin.labels) == (400, 10, 500, index.labels)
+    assert (twin.M, twin.ef_construction, twin.use_trelk_space) == (12, 90, use_trelk_space)
     queries = vectors[:50] + 0.01
     for a, b in zip(graph_arrays(index.query_dense(queries, 8, num_threads=1)),
                     graph_arrays(twin.query_dense(queries, 8, num_threads=1))):
@@ -49,7 +53,7 @@ def test_empty_index_round_trips():
 
 
 def test_the_loading_ceiling_is_the_index_own_size(vectors):
-    _, (payload, sidecar, ceiling) = labelled_index(vectors, M=8).__reduce__()
+    _, (payload, sidecar, ceiling, _) = labelled_index(vectors, M=8).__reduce__()
     assert ceiling == 500 * (4 * 10 + 8 * 8 + 56)
 
 
@@ -67,17 +71,17 @@ def _tamper(data, offset, fmt, value):
     (lambda p, s, c: (p, s, c - 1), ValueError, "HNSW index would need"),
 ])
 def test_unpickling_runs_every_check_of_the_file_loader(vectors, change, exc, message):
-    load, args = labelled_index(vectors).__reduce__()
+    load, (*args, use_trelk_space) = labelled_index(vectors).__reduce__()
     with pytest.raises(exc, match=message.replace("(", r"\(").replace(")", r"\)")):
-        load(*change(*args))
+        load(*change(*args), use_trelk_space)
 
 
 def test_temporary_files_are_removed(vectors, monkeypatch, tmp_path):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     pickle.loads(pickle.dumps(labelled_index(vectors)))
-    load, (payload, sidecar, ceiling) = labelled_index(vectors).__reduce__()
+    load, (payload, sidecar, ceiling, use_trelk_space) = labelled_index(vectors).__reduce__()
     with pytest.raises(RuntimeError):
-        load(payload[:-1], sidecar, ceiling)
+        load(payload[:-1], sidecar, ceiling, use_trelk_space)
     assert os.listdir(tmp_path) == []
 
 

@@ -149,3 +149,64 @@ def test_graph_made_without_constructor_refuses_to_numpy(made_without_constructo
     graph = made_without_constructor(tm.KnnGraph)
     with pytest.raises(RuntimeError, match="Unable to cast from non-held to held instance"):
         graph.to_numpy()
+
+
+@pytest.mark.parametrize("call", ["graph", "add", "watched"])
+@pytest.mark.parametrize("status", [0, 3])
+def test_interpreter_exit_during_a_daemon_threads_call_keeps_the_main_threads_status(call, status):
+    # The daemon thread waits for its call without the interpreter lock and
+    # takes it back now and then; finalisation must not end it by unwinding
+    # native frames (SIGABRT, status 134).
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import sys, threading, time
+        import numpy as np
+        import trelk_matrix as tm
+        x = np.random.default_rng(0).standard_normal((200000, 32), dtype=np.float32)
+        idx = tm.HnswIndex(32, len(x))
+        calls = {"graph": lambda: tm.build_knn_graph_dense(x, 15),
+                 "add": lambda: idx.add_dense(x),
+                 "watched": lambda: idx.add_dense(x, progress=lambda done, total: None)}
+        threading.Thread(target=calls[sys.argv[1]], daemon=True).start()
+        time.sleep(0.5)
+        sys.exit(int(sys.argv[2]))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, call, str(status)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == status, done.stderr
+    assert "terminate called" not in done.stderr
+
+
+def test_calls_obey_the_calling_threads_openmp_thread_count():
+    # The work runs on a helper thread; the count set on the calling thread
+    # (threadpool_limits, omp_set_num_threads, the transformer's n_jobs) must
+    # still decide how many threads it starts. The OpenMP runtime keeps the
+    # threads of a region for later ones, so the process's thread count shows
+    # the largest region run so far.
+    out = run_python("""
+        import json, os, numpy as np, scipy.sparse as sp
+        from threadpoolctl import threadpool_limits
+        import trelk_matrix as tm
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        x = sp.random(300, 40, density=0.3, format="csr", dtype=np.float32, random_state=1)
+        m = tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape)
+        dense = np.random.default_rng(0).standard_normal((300, 8)).astype(np.float32)
+        transformer = tm.CosineKNNTransformer(algorithm="brute")  # importing scikit-learn starts a thread
+        before = threads()
+        with threadpool_limits(limits=1, user_api="openmp"):
+            tm.build_knn_graph(m, 5)
+            tm.build_knn_graph_dense(dense, 5, method="nndescent")
+            tm.build_knn_graph_dense(dense, 5)
+        transformer.fit_transform(dense)  # n_jobs=None: one thread
+        one = threads()
+        tm.build_knn_graph(m, 5)
+        print(json.dumps({"limited": one - before, "free": threads() - before}))
+    """, env={"OMP_NUM_THREADS": "3"})
+    # The runner thread alone while limited; two pool threads join it after.
+    assert out == {"limited": 1, "free": 3}

@@ -117,19 +117,24 @@ def test_more_neighbours_than_fitted_cells_is_refused(algorithm, mode, n_neighbo
     assert np.all(np.diff(smaller.transform(x[:3]).indptr) == needed - 1)
 
 
-@pytest.mark.parametrize("algorithm, sparse_input, n, self_graph, available, expected", [
-    ("auto", True, 10**6, True, True, "brute"),
-    ("auto", False, 4095, True, True, "brute"),
-    ("auto", False, 4096, True, True, "nndescent"),
-    ("auto", False, 4096, True, False, "hnsw"),
-    ("auto", False, 10**6, False, True, "hnsw"),
-    ("brute", False, 10**6, True, True, "brute"),
-    ("hnsw", True, 10, False, False, "hnsw"),
-    ("nndescent", False, 10, False, True, "nndescent"),
+@pytest.mark.parametrize("algorithm, sparse_input, n, k, self_graph, available, expected", [
+    ("auto", True, 10**6, 15, True, True, "brute"),
+    ("auto", False, 4095, 15, True, True, "brute"),
+    ("auto", False, 10**5, 15, True, True, "nndescent"),
+    # Many neighbours per cell make NN-descent dearer than comparing every pair.
+    ("auto", False, 5000, 100, True, True, "brute"),
+    ("auto", False, 10**5, 300, True, True, "brute"),
+    ("auto", False, 10**6, 100, True, True, "nndescent"),
+    ("auto", False, 10**5, 15, True, False, "hnsw"),
+    ("auto", False, 10**6, 15, False, True, "hnsw"),
+    ("brute", False, 10**6, 15, True, True, "brute"),
+    ("hnsw", True, 10, 15, False, False, "hnsw"),
+    ("nndescent", False, 10, 15, False, True, "nndescent"),
+    ("nndescent", False, 5000, 1000, True, True, "nndescent"),
 ])
-def test_algorithm_choice(algorithm, sparse_input, n, self_graph, available, expected):
-    assert transformer.choose_algorithm(algorithm, sparse=sparse_input, n_samples=n, self_graph=self_graph,
-                                        nndescent_available=available) == expected
+def test_algorithm_choice(algorithm, sparse_input, n, k, self_graph, available, expected):
+    assert transformer.choose_algorithm(algorithm, sparse=sparse_input, n_samples=n, n_neighbors=k, n_features=50,
+                                        self_graph=self_graph, nndescent_available=available) == expected
 
 
 @pytest.mark.parametrize("algorithm, sparse_input, available, message", [
@@ -139,8 +144,8 @@ def test_algorithm_choice(algorithm, sparse_input, n, self_graph, available, exp
 ])
 def test_algorithm_refusals(algorithm, sparse_input, available, message):
     with pytest.raises(ValueError, match=message):
-        transformer.choose_algorithm(algorithm, sparse=sparse_input, n_samples=10, self_graph=True,
-                                     nndescent_available=available)
+        transformer.choose_algorithm(algorithm, sparse=sparse_input, n_samples=10, n_neighbors=5, n_features=4,
+                                     self_graph=True, nndescent_available=available)
 
 
 def test_nndescent_graph_when_the_module_has_it():
