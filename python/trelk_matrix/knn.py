@@ -25,7 +25,7 @@ def _rows_of(X, use_rep):
     return X.obsm[use_rep]
 
 
-def _choose(algorithm, *, sparse, n_samples):
+def _choose(algorithm, *, sparse, n_samples, k, n_features):
     # The transformer's rule, so that a graph made here is the one the
     # transformer's fit_transform would make. Imported on use: it needs
     # scikit-learn, an optional extra.
@@ -38,7 +38,8 @@ def _choose(algorithm, *, sparse, n_samples):
                               f"needs {missing} (pip install 'trelk_matrix[sklearn]'); or pass algorithm='brute', "
                               f"'hnsw' or 'nndescent'") from error
         return algorithm
-    return choose_algorithm(algorithm, sparse=sparse, n_samples=n_samples, self_graph=True,
+    return choose_algorithm(algorithm, sparse=sparse, n_samples=n_samples, n_neighbors=k, n_features=n_features,
+                            self_graph=True,
                             nndescent_available=algorithm in ("auto", "nndescent") and has_nndescent())
 
 
@@ -100,7 +101,7 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
         rows = np.asarray(rows, dtype=np.float32)
         if rows.ndim != 2:
             raise ValueError(f"knn_graph: X must be 2-D (n_rows, n_cols), got shape {rows.shape}")
-    method = _choose(algorithm, sparse=sparse, n_samples=rows.shape[0])
+    method = _choose(algorithm, sparse=sparse, n_samples=rows.shape[0], k=k, n_features=rows.shape[1])
     if method == "nndescent" or (method == "hnsw" and not sparse):
         return build_knn_graph_dense(rows, k, method=method, num_threads=num_threads, progress=progress, **options)
     matrix = to_block_csr(canonical_csr(rows) if sparse else rows)

@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 import trelk_matrix as tm
-from conftest import make_graph
 
 
 def vote_by_hand(ids, labels, unassigned):
@@ -31,7 +30,7 @@ def test_transfer_labels_matches_a_vote_by_hand(n_labels, k, empty_fraction):
     ids = rng.integers(0, n_labels, (300, k))
     ids[rng.random(ids.shape) < empty_fraction] = -1
     ids[0] = -1  # a row without neighbours
-    names, share = tm.transfer_labels(make_graph(ids, np.zeros(ids.shape)), labels, unassigned="?")
+    names, share = tm.transfer_labels(ids, labels, unassigned="?")
     expected_names, expected_share = vote_by_hand(ids, labels, "?")
     assert names.tolist() == expected_names
     np.testing.assert_allclose(share, expected_share)
