@@ -56,7 +56,8 @@ native-test: $(VENV)/.installed native-tools
 
 sanitize-test: $(VENV)/.requirements native-tools
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DCMAKE_CXX_COMPILER=clang++ \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+		-DTRELK_BUILD_PYTHON=OFF -DTRELK_BUILD_TESTS=ON \
 		-DTRELK_SANITIZE=ON -DTRELK_FUZZ=ON $(GOMP_FLAGS) >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
