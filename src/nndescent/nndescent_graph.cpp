@@ -48,20 +48,20 @@ constexpr std::size_t kExactPointsPerChunk = 32;
 // only, the offers of a list in increasing id order: the exact best `degree`
 // of every point, the same for any thread count. Counts one progress unit
 // per point.
-void join_every_pair(const UnitRows& rows, NeighbourLists& graph, int threads, CallControl* control) {
+void join_every_pair(const UnitRows& rows, NeighbourLists& graph, int threads) {
     const std::size_t m = graph.size();
     std::vector<int32_t> all(m);
     std::iota(all.begin(), all.end(), 0);
     for_each_chunk(
         m, threads, "NN-descent exact search",
-        [&](std::size_t, std::size_t begin, std::size_t end) {
+        [&](std::size_t, std::size_t begin, std::size_t end, const ParallelError& region) {
             for (std::size_t p = begin; p < end; ++p) {
                 const auto a = static_cast<int32_t>(p);
                 dots_against(rows, a, all.data(), m, [&](int32_t b, float sim) {
                     if (b != a) graph.offer(p, sim, b);
                 });
             }
-            if (control != nullptr) control->advance(end - begin);
+            region.advance(end - begin);
         },
         kExactPointsPerChunk);
 }
@@ -181,11 +181,10 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
     // Progress counts points: once each for the exact search; otherwise once
     // for the trees and once per round planned, the plan cut to the rounds
     // run when the lists converge early.
-    CallControl* const control = current_call_control();
     const uint64_t planned = graph.degree() == 0 ? 0 : static_cast<uint64_t>(m) * (exact ? 1 : 1 + s.max_iterations);
     plan_progress(planned);
     if (graph.degree() > 0 && exact) {
-        join_every_pair(rows, graph, threads, control);
+        join_every_pair(rows, graph, threads);
     } else if (graph.degree() > 0) {
         join_leaves(rows, first, graph, threads);
         std::vector<TreeLeaves> forest(s.trees > 1 ? s.trees - 1 : 0);
@@ -214,9 +213,7 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
             advance_progress(m);
             if (changed <= stop_below) {
                 // Converged: the rounds not run leave the plan.
-                const uint64_t ran = static_cast<uint64_t>(m) * (round + 2);
-                uint64_t expected = planned;
-                if (control != nullptr) control->total.compare_exchange_strong(expected, ran);
+                revise_progress(planned, static_cast<uint64_t>(m) * (round + 2));
                 break;
             }
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "runtime/parallel_error.h"
 
@@ -17,7 +18,9 @@ inline std::size_t chunk_count(std::size_t n, std::size_t per_chunk = kChunkItem
     return (n + per_chunk - 1) / per_chunk;
 }
 
-// Runs work(chunk, begin, end) over [0, n) in chunks, in parallel on
+// Runs work(chunk, begin, end) (or work(chunk, begin, end, error), for work
+// that counts progress through the region's capture) over [0, n) in chunks,
+// in parallel on
 // `threads` threads (a count from resolve_thread_count), and
 // rethrows the first failure as "{what} failed: {message}".
 template <class Work>
@@ -30,7 +33,12 @@ void for_each_chunk(std::size_t n, int threads, const char* what, Work&& work,
         error.run([&] {
             const auto chunk = static_cast<std::size_t>(c);
             const std::size_t begin = chunk * per_chunk;
-            work(chunk, begin, std::min(n, begin + per_chunk));
+            const std::size_t end = std::min(n, begin + per_chunk);
+            if constexpr (std::is_invocable_v<Work&, std::size_t, std::size_t, std::size_t, const ParallelError&>) {
+                work(chunk, begin, end, static_cast<const ParallelError&>(error));
+            } else {
+                work(chunk, begin, end);
+            }
         });
     }
     error.rethrow_if_failed(what);
