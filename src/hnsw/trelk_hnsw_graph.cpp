@@ -315,7 +315,12 @@ void TrelkHnswGraph::select_neighbours(Candidates& candidates, std::size_t M) co
         for (const auto& chosen : selected) {
             const float d = fstdistfunc_(getDataByInternalId(chosen.second), getDataByInternalId(candidate.second),
                                          dist_func_param_);
-            if (d < candidate.first || same_vector(chosen.second, candidate.second)) {
+            // Identical vectors are equally far from whatever the candidates
+            // were measured against (every candidate's distance comes from
+            // the same call with the same other operand), so the byte
+            // comparison is needed only between equally near candidates.
+            if (d < candidate.first ||
+                (chosen.first == candidate.first && same_vector(chosen.second, candidate.second))) {
                 good = false;
                 break;
             }
