@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "runtime/thread_count.h"
+
 namespace trelk::detail {
 namespace {
 
@@ -37,11 +39,11 @@ bool is_zero_vector(const float* v, std::size_t dim) {
 TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, std::size_t capacity, std::size_t M,
                                std::size_t ef_construction, std::size_t random_seed)
     : Base(space, capacity, M, ef_construction, random_seed, false) {
-    size_tables();
+    size_tables(true);
 }
 
 TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std::string& path,
-                               std::size_t capacity)
+                               std::size_t capacity, int num_threads)
     : Base(space, path, false, capacity, false) {
     for (std::size_t i = 0; i < cur_element_count; ++i) {
         if (element_levels_[i] <= 0) continue;
@@ -51,37 +53,79 @@ TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std:
         std::memset(static_cast<char*>(grown) + bytes, 0, kLinkBlockSlack);
         linkLists_[i] = static_cast<char*>(grown);
     }
-    index_loaded_elements();
+    index_loaded_elements(num_threads);
+}
+
+void TrelkHnswGraph::size_tables(bool with_copies) {
+    zero_element_.assign(max_elements_, 0);
+    std::size_t slots = 2;
+    while (slots < 2 * max_elements_) slots *= 2;
+    slot_mask_ = slots - 1;
+    if (with_copies) canonical_slots_.assign(slots, 0);
 }
 
 // Not stored in the file: found again from the vectors. An alias is a copy
 // without links; its canonical copy is the one with links (or the entry
 // point). Copies that all have links (graphs saved before copies became
 // aliases) stay ordinary elements.
-void TrelkHnswGraph::size_tables() {
-    zero_element_.assign(max_elements_, 0);
-    std::size_t slots = 2;
-    while (slots < 2 * max_elements_) slots *= 2;
-    canonical_slots_.assign(slots, 0);
-}
-
-void TrelkHnswGraph::index_loaded_elements() {
+//
+// The pass touches every element, so it runs in parallel; what it finds is
+// then taken in id order, as one serial pass would. The table of canonical
+// copies waits for the first insertion unless the graph holds aliases.
+void TrelkHnswGraph::index_loaded_elements(int num_threads) {
     const std::size_t n = cur_element_count;
     const std::size_t dim = data_size_ / sizeof(float);
-    size_tables();
-    std::vector<hnswlib::tableint> unlinked;
-    for (std::size_t i = 0; i < n; ++i) {
+    size_tables(false);
+    constexpr char kUnlinked = 2;
+    std::vector<char> kind(n, 0);
+    const int threads = resolve_thread_count(num_threads);
+    const auto count = static_cast<long long>(n);
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (long long i = 0; i < count; ++i) {
         const auto id = static_cast<hnswlib::tableint>(i);
         if (is_zero_vector(reinterpret_cast<const float*>(getDataByInternalId(id)), dim)) {
-            zero_element_[i] = 1;
-            zero_labels_.insert(getExternalLabel(id));
+            kind[i] = 1;
         } else if (getListCount(get_linklist0(id)) == 0 && id != enterpoint_node_) {
-            unlinked.push_back(id);
-        } else {
-            register_copy(id, getExternalLabel(id), false);
+            kind[i] = kUnlinked;
         }
     }
-    for (const hnswlib::tableint id : unlinked) register_copy(id, getExternalLabel(id), true);
+    std::vector<hnswlib::tableint> unlinked;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kind[i] == 0) continue;
+        const auto id = static_cast<hnswlib::tableint>(i);
+        if (kind[i] == kUnlinked) {
+            unlinked.push_back(id);
+        } else {
+            zero_element_[i] = 1;
+            zero_labels_.insert(getExternalLabel(id));
+        }
+    }
+    loaded_count_ = n;
+    if (unlinked.empty()) {
+        copies_pending_ = true;
+    } else {
+        register_loaded_copies(unlinked, threads);
+    }
+}
+
+void TrelkHnswGraph::register_loaded_copies(const std::vector<hnswlib::tableint>& unlinked, int num_threads) {
+    const std::size_t n = loaded_count_;
+    canonical_slots_.assign(slot_mask_ + 1, 0);
+    std::vector<uint64_t> hashes(n);
+    const auto count = static_cast<long long>(n);
+#pragma omp parallel for num_threads(num_threads) schedule(static)
+    for (long long i = 0; i < count; ++i) hashes[i] = vector_hash(static_cast<hnswlib::tableint>(i));
+    std::size_t next_unlinked = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto id = static_cast<hnswlib::tableint>(i);
+        if (next_unlinked < unlinked.size() && unlinked[next_unlinked] == id) {
+            ++next_unlinked;
+            continue;
+        }
+        if (zero_element_[i] == 0) register_copy_locked(id, getExternalLabel(id), false, hashes[i]);
+    }
+    for (const hnswlib::tableint id : unlinked) register_copy_locked(id, getExternalLabel(id), true, hashes[id]);
+    copies_pending_ = false;
 }
 
 int TrelkHnswGraph::draw_level() {
@@ -178,10 +222,22 @@ void TrelkHnswGraph::add_zero_element(hnswlib::tableint id, hnswlib::labeltype l
 }
 
 uint64_t TrelkHnswGraph::vector_hash(hnswlib::tableint id) const {
-    // FNV-1a over the vector's bytes.
+    // Eight bytes per multiply-xorshift step: a loader hashes every element.
+    // Only probe lengths depend on it; copies are confirmed byte for byte.
+    constexpr uint64_t kMultiplier = 0xff51afd7ed558ccdull;
     const auto* bytes = reinterpret_cast<const unsigned char*>(getDataByInternalId(id));
-    uint64_t h = 14695981039346656037ull;
-    for (std::size_t b = 0; b < data_size_; ++b) h = (h ^ bytes[b]) * 1099511628211ull;
+    std::size_t left = data_size_;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ left;
+    for (; left >= sizeof(uint64_t); left -= sizeof(uint64_t), bytes += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        h = (h ^ word) * kMultiplier;
+        h ^= h >> 32;
+    }
+    for (; left > 0; --left, ++bytes) h = (h ^ *bytes) * kMultiplier;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
     return h;
 }
 
@@ -189,11 +245,17 @@ uint64_t TrelkHnswGraph::vector_hash(hnswlib::tableint id) const {
 // copy. The check and the registration are one step, so of two copies
 // inserted at once exactly one becomes canonical.
 bool TrelkHnswGraph::register_copy(hnswlib::tableint id, hnswlib::labeltype label, bool may_alias) {
-    const std::size_t mask = canonical_slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(vector_hash(id)) & mask;
+    const uint64_t hash = vector_hash(id);
     std::lock_guard<std::mutex> guard(copies_mutex_);
+    if (copies_pending_) register_loaded_copies({}, 1);
+    return register_copy_locked(id, label, may_alias, hash);
+}
+
+bool TrelkHnswGraph::register_copy_locked(hnswlib::tableint id, hnswlib::labeltype label, bool may_alias,
+                                          uint64_t hash) {
+    std::size_t slot = static_cast<std::size_t>(hash) & slot_mask_;
     // At most capacity entries in twice as many slots: an empty one exists.
-    for (;; slot = (slot + 1) & mask) {
+    for (;; slot = (slot + 1) & slot_mask_) {
         const uint32_t entry = canonical_slots_[slot];
         if (entry == 0) {
             canonical_slots_[slot] = static_cast<uint32_t>(id) + 1;
@@ -253,7 +315,12 @@ void TrelkHnswGraph::select_neighbours(Candidates& candidates, std::size_t M) co
         for (const auto& chosen : selected) {
             const float d = fstdistfunc_(getDataByInternalId(chosen.second), getDataByInternalId(candidate.second),
                                          dist_func_param_);
-            if (d < candidate.first || same_vector(chosen.second, candidate.second)) {
+            // Identical vectors are equally far from whatever the candidates
+            // were measured against (every candidate's distance comes from
+            // the same call with the same other operand), so the byte
+            // comparison is needed only between equally near candidates.
+            if (d < candidate.first ||
+                (chosen.first == candidate.first && same_vector(chosen.second, candidate.second))) {
                 good = false;
                 break;
             }

@@ -47,7 +47,10 @@ public:
                    std::size_t ef_construction, std::size_t random_seed);
 
     // Loads hnswlib's payload file; the caller has vetted its header.
-    TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std::string& path, std::size_t capacity);
+    // `num_threads` (resolved as every region's count) only sets how many
+    // threads look for zero vectors and copies among the loaded elements.
+    TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std::string& path, std::size_t capacity,
+                   int num_threads = 0);
 
     // Inserts a new element; `label` must not be in the graph yet.
     void add_point(const float* vector, hnswlib::labeltype label);
@@ -71,15 +74,22 @@ private:
     // one is registered: then it becomes that one's alias when `may_alias`,
     // and stays an ordinary element otherwise. True when it is not canonical.
     bool register_copy(hnswlib::tableint id, hnswlib::labeltype label, bool may_alias);
+    // register_copy with copies_mutex_ held and the vector's hash given.
+    bool register_copy_locked(hnswlib::tableint id, hnswlib::labeltype label, bool may_alias, uint64_t hash);
     uint64_t vector_hash(hnswlib::tableint id) const;
     // Adds the aliases of the elements in `found` to `result`, at their
     // canonical copy's distance, keeping the `fetch` nearest.
     void add_aliases(const std::vector<std::pair<float, hnswlib::tableint>>& found, Result& result,
                      std::size_t fetch) const;
-    // Sizes the tables above for the graph's capacity.
-    void size_tables();
+    // Sizes the tables above for the graph's capacity; the table of
+    // canonical copies only when `with_copies`.
+    void size_tables(bool with_copies);
     // Rebuilds the zero elements and the aliases of a loaded graph.
-    void index_loaded_elements();
+    void index_loaded_elements(int num_threads);
+    // Fills the table of canonical copies from the loaded elements: every
+    // non-zero one in id order, then `unlinked` (ascending) as possible
+    // aliases. Under copies_mutex_ (or before the graph is shared).
+    void register_loaded_copies(const std::vector<hnswlib::tableint>& unlinked, int num_threads);
     bool same_vector(hnswlib::tableint a, hnswlib::tableint b) const;
     // The library's neighbour selection, minus zero elements and candidates
     // identical to one already selected.
@@ -105,6 +115,12 @@ private:
     // twice the capacity so probes stay short (4 bytes per slot). And the
     // labels of each canonical copy's aliases. Both under copies_mutex_.
     std::vector<uint32_t> canonical_slots_;
+    std::size_t slot_mask_ = 0;
+    // A loaded graph without aliases needs the table only once something is
+    // inserted, so its loader leaves it empty and the first registration
+    // fills it from the first `loaded_count_` elements (under copies_mutex_).
+    bool copies_pending_ = false;
+    std::size_t loaded_count_ = 0;
     std::unordered_map<hnswlib::tableint, std::set<hnswlib::labeltype>> aliases_;
     mutable std::mutex copies_mutex_;
     std::atomic<bool> has_aliases_{false};

@@ -52,7 +52,7 @@ std::unique_ptr<HnswIndex> load_index(const std::string& path, std::size_t ef_se
     throw_if_cancelled("load_index");
 
     auto space = make_cosine_space(meta.dim, use_trelk_space);
-    auto graph = std::make_unique<detail::TrelkHnswGraph>(space.get(), path, meta.capacity);
+    auto graph = std::make_unique<detail::TrelkHnswGraph>(space.get(), path, meta.capacity, num_threads);
     throw_if_cancelled("load_index");
     check_loaded_graph(*graph, path, header);
 

@@ -207,3 +207,45 @@ TEST(DegenerateRowsGraph, ZeroRowsAloneThenOrdinaryRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loaded graph finds its copies again only when something is inserted:
+// copies of loaded rows must then still become aliases of them.
+TEST(DegenerateRowsGraph, CopiesOfLoadedRowsBecomeAliases) {
+    std::mt19937 gen(5);
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> rows(60, std::vector<float>(kDim));
+    for (auto& r : rows) {
+        for (float& v : r) v = normal(gen);
+        r = normalised(r);
+    }
+    trelk::detail::TrelkCosineSpace space(kDim);
+    TrelkHnswGraph g(&space, rows.size(), 8, 60, 100);
+    for (std::size_t i = 0; i < rows.size(); ++i) g.add_point(rows[i].data(), i);
+    const std::string path = ::testing::TempDir() + "copies_of_loaded_rows.bin";
+    g.saveIndex(path);
+    TrelkHnswGraph loaded(&space, path, rows.size() + 3);
+    std::remove(path.c_str());
+
+    loaded.add_point(rows[5].data(), 60);
+    loaded.add_point(rows[17].data(), 61);
+    loaded.add_point(rows[5].data(), 62);
+    ASSERT_NO_THROW(trelk::check_loaded_graph(loaded, "in memory"));
+    for (hnswlib::labeltype label = 60; label < 63; ++label) {
+        const hnswlib::tableint id = loaded.label_lookup_.at(label);
+        EXPECT_EQ(loaded.getListCount(loaded.get_linklist0(id)), 0u) << label;
+        EXPECT_EQ(loaded.element_levels_[id], 0) << label;
+    }
+    const auto five = answer(loaded, rows[5].data(), 3);
+    ASSERT_EQ(five.size(), 3u);
+    EXPECT_EQ(five[0].second, 5u);
+    EXPECT_EQ(five[1], (std::pair<float, hnswlib::labeltype>{five[0].first, 60}));
+    EXPECT_EQ(five[2], (std::pair<float, hnswlib::labeltype>{five[0].first, 62}));
+    const auto seventeen = answer(loaded, rows[17].data(), 2);
+    ASSERT_EQ(seventeen.size(), 2u);
+    EXPECT_EQ(seventeen[0].second, 17u);
+    EXPECT_EQ(seventeen[1], (std::pair<float, hnswlib::labeltype>{seventeen[0].first, 61}));
+}
+
+}  // namespace
