@@ -5,13 +5,15 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <queue>
 #include <set>
 
+#include "core/aligned_allocator.h"
+#include "nndescent/block_dots.h"
 #include "nndescent/hash_priority.h"
 #include "runtime/parallel_error.h"
 #include "runtime/thread_count.h"
 #include "simd/dot_kernels.h"
-#include "simd/simd_isa.h"
 
 namespace trelk {
 
@@ -73,6 +75,45 @@ RecallEstimate graph_recall(const RecallReference& reference, const KnnGraph& gr
     });
     return summarise_recall(hits, reference.expected, reference.n);
 }
+
+// The rows whose float similarity may reach the float k-th best less
+// `margin`, gathered while the rows stream by: the k-th best so far only
+// rises, so a row below it less the margin can never qualify later.
+class Shortlist {
+public:
+    Shortlist(std::size_t kth, double margin) : kth_(kth), margin_(margin) {}
+
+    void offer(float sim, std::size_t j) {
+        if (static_cast<double>(sim) < floor_) return;
+        rows_.emplace_back(sim, j);
+        if (best_.size() < kth_) {
+            best_.push(sim);
+        } else if (sim > best_.top()) {
+            best_.pop();
+            best_.push(sim);
+        }
+        if (best_.size() == kth_) floor_ = static_cast<double>(best_.top()) - margin_;
+        if (rows_.size() > 4 * kth_ + 64) prune();
+    }
+
+    std::vector<std::size_t> rows() {
+        prune();
+        std::vector<std::size_t> out;
+        for (const auto& [sim, j] : rows_) out.push_back(j);
+        return out;
+    }
+
+private:
+    void prune() {
+        std::erase_if(rows_, [&](const std::pair<float, std::size_t>& e) { return static_cast<double>(e.first) < floor_; });
+    }
+
+    std::size_t kth_;
+    double margin_;
+    double floor_ = -std::numeric_limits<double>::infinity();
+    std::priority_queue<float, std::vector<float>, std::greater<>> best_;
+    std::vector<std::pair<float, std::size_t>> rows_;
+};
 
 }  // namespace
 
@@ -136,35 +177,57 @@ RecallReference dense_recall_reference(const float* data, std::size_t n, std::si
         norms[j] = dense_norm(data + j * dim, dim);
         inverse[j] = norms[j] > 0.0 ? static_cast<float>(1.0 / norms[j]) : 0.0f;
     }
-    const bool avx2 = selected_simd_isa() == SimdIsa::avx2;
+    // Eight sampled rows at a time meet each row in one blocked kernel call,
+    // which reads the row once for all eight: the pass over the rows costs
+    // about what the memory traffic does.
+    using AlignedFloats = std::vector<float, AlignedAllocator<float, 64>>;
+    constexpr std::size_t lanes = detail::kBlockLanes;
+    const std::size_t stride = detail::padded_dim(dim);
+    const std::size_t count = reference.rows.size();
+    const std::size_t blocks = (count + lanes - 1) / lanes;
+    AlignedFloats sampled(blocks * lanes * stride, 0.0f);
+    for (std::size_t t = 0; t < count; ++t) {
+        std::copy_n(data + reference.rows[t] * dim, dim, sampled.data() + t * stride);
+    }
     // The float pass only shortlists: a cosine from float dot products is
     // within about dim float roundings of the exact one, so every row within
-    // twice that of the float k-th best is shortlisted and judged in double.
+    // twice that of the float k-th best is shortlisted and judged in double
+    // (see Shortlist).
     const double margin = static_cast<double>(dim + 4) * std::ldexp(1.0, -22);
     const std::size_t kth = reference.expected;
-    for_each_sampled(reference.rows.size(), num_threads, "recall reference", [&](std::size_t t) {
-        const std::size_t i = reference.rows[t];
-        const float* row = data + i * dim;
-        std::vector<double> rough(n, 0.0);
-        if (norms[i] > 0.0) {
-            for (std::size_t j = 0; j < n; ++j) {
-                if (norms[j] == 0.0) continue;
-                const float* other = data + j * dim;
-                const bool exact = !avx2 || float_dot_may_underflow(static_cast<float>(norms[i]),
-                                                                    static_cast<float>(norms[j]));
-                const double dot = exact ? dense_dot_scalar(row, other, dim)
-                                         : static_cast<double>(dense_dot_avx2_checked(row, other, dim));
-                rough[j] = dot * static_cast<double>(inverse[i]) * static_cast<double>(inverse[j]);
+    for_each_sampled(blocks, num_threads, "recall reference", [&](std::size_t block) {
+        const std::size_t first = block * lanes;
+        const std::size_t used = std::min(lanes, count - first);
+        const float* tile[lanes];
+        for (std::size_t l = 0; l < lanes; ++l) tile[l] = sampled.data() + (first + l) * stride;
+        std::vector<Shortlist> shortlists(used, Shortlist(kth, margin));
+        AlignedFloats row(stride, 0.0f);
+        float dots[lanes];
+        for (std::size_t j = 0; j < n; ++j) {
+            std::copy_n(data + j * dim, dim, row.data());
+            detail::block_dots8(row.data(), tile, stride, dots);
+            for (std::size_t l = 0; l < used; ++l) {
+                const std::size_t i = reference.rows[first + l];
+                if (j == i) continue;
+                const double product = norms[i] * norms[j];
+                float sim = 0.0f;
+                if (product >= kFloatDotMinNormProduct && std::isfinite(dots[l])) {
+                    sim = dots[l] * inverse[i] * inverse[j];
+                } else if (product != 0.0) {
+                    // The float sum may have underflowed or saturated.
+                    sim = static_cast<float>(exact_cosine(data + i * dim, data + j * dim, dim, norms[i], norms[j]));
+                }
+                shortlists[l].offer(sim, j);
             }
         }
-        rough[i] = -std::numeric_limits<double>::infinity();
-        std::vector<double> order = rough;
-        const double floor = kth_largest(order, kth) - margin;
-        std::vector<double> exact;
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j != i && rough[j] >= floor) exact.push_back(exact_cosine(row, data + j * dim, dim, norms[i], norms[j]));
+        for (std::size_t l = 0; l < used; ++l) {
+            const std::size_t i = reference.rows[first + l];
+            std::vector<double> exact;
+            for (const std::size_t j : shortlists[l].rows()) {
+                exact.push_back(exact_cosine(data + i * dim, data + j * dim, dim, norms[i], norms[j]));
+            }
+            reference.kth[first + l] = kth_largest(exact, kth);
         }
-        reference.kth[t] = kth_largest(exact, kth);
     });
     return reference;
 }
