@@ -134,12 +134,6 @@ void register_dense_graph_functions(py::module_& m) {
     // a recall target (the transformer): the estimate, the budget and the
     // breadth rule of the compiled builds.
     m.def("_self_graph_recall", &self_graph_recall, py::arg("rows"), py::arg("ids"), py::arg("num_threads") = 0);
-    m.def(
-        "_query_breadth",
-        [](const HnswIndex& index, std::size_t k) {
-            return py::make_tuple(index.ef_search(), trelk::detail::query_breadth(index.ef_search(), k));
-        },
-        py::arg("index"), py::arg("k"));
     m.attr("_default_target_recall") = kDefaultTargetRecall;
     m.attr("_hnsw_requeries") = kHnswRequeries;
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,
@@ -281,6 +275,14 @@ void register_hnsw_index(py::module_& m) {
                    " ef=" + (ef == 0 ? std::string("auto") : std::to_string(ef)) + ">";
         });
     refuse_use_before_init<HnswIndex>();
+    // The stored breadth of an index and the one its queries of k use, for
+    // the transformer's refinement; after the class, so its signature names it.
+    m.def(
+        "_query_breadth",
+        [](const HnswIndex& index, std::size_t k) {
+            return py::make_tuple(index.ef_search(), trelk::detail::query_breadth(index.ef_search(), k));
+        },
+        py::arg("index"), py::arg("k"));
 }
 
 }  // namespace trelk::python
