@@ -43,6 +43,8 @@ def build(x, *, method, target_recall=TARGET, **options):
 # NN-descent compares every pair of 3000 rows at its defaults, so these searches are narrowed until they
 # miss: the first is refined up to the target, the others run out of budget.
 SETTINGS = [
+    pytest.param(dict(method="nndescent"), id="nndescent-defaults"),
+    pytest.param(dict(method="hnsw"), id="hnsw-defaults"),
     pytest.param(dict(method="nndescent", max_candidates=10), id="nndescent-refined"),
     pytest.param(dict(method="nndescent", max_candidates=5, internal_degree=15), id="nndescent-narrow"),
     pytest.param(dict(method="hnsw", M=8, ef_construction=40, ef_search=16), id="hnsw-refined"),
