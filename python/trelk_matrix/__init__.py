@@ -11,6 +11,7 @@ from .errors import (IndexFileError, IndexFileNotFoundError, IndexIsADirectoryEr
 from .graphs import to_csr
 from .labels import label_names, transfer_labels
 from .matrices import to_block_csr
+from .recall import RecallWarning
 from .trelk_matrix_py import *  # noqa: F401,F403  (the compiled module is the core of the public surface)
 
 # The graph functions behind errors that name the call taking a wrongly passed
@@ -21,7 +22,7 @@ from .knn import knn_graph  # noqa: E402
 _errors.install()
 
 __all__ = [name for name in dir(trelk_matrix_py) if not name.startswith("_")] + [
-    "to_csr", "to_block_csr", "knn_graph", "label_names", "transfer_labels", "IndexFileError",
+    "to_csr", "to_block_csr", "knn_graph", "RecallWarning", "label_names", "transfer_labels", "IndexFileError",
     "IndexFileNotFoundError", "IndexPermissionError", "IndexIsADirectoryError", "IndexNotADirectoryError"]
 if _find_spec("sklearn") is not None:
     __all__.append("CosineKNNTransformer")

@@ -28,6 +28,7 @@ import scipy.sparse as sp
 
 from . import trelk_matrix_py as _native
 from ._sidecar import payload_of_sidecar, sidecar_path
+from .recall import announcing
 from .trelk_matrix_py import BlockCSR, HnswIndex
 
 
@@ -310,6 +311,7 @@ def install() -> None:
     BlockCSR.from_scipy_csr = staticmethod(explain_arguments(BlockCSR.from_scipy_csr))
 
 
-# The package's graph functions: the compiled ones behind the same explanation.
-build_knn_graph = explain_arguments(_native.build_knn_graph)
-build_knn_graph_dense = explain_arguments(_native.build_knn_graph_dense)
+# The package's graph functions: the compiled ones behind the same explanation,
+# warning when an approximate graph misses its recall target.
+build_knn_graph = announcing(explain_arguments(_native.build_knn_graph), "brute")
+build_knn_graph_dense = announcing(explain_arguments(_native.build_knn_graph_dense), "hnsw")

@@ -71,7 +71,10 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     **options
         Passed on to ``build_knn_graph`` ('brute', 'hnsw' on sparse input) or
         ``build_knn_graph_dense`` ('hnsw', 'nndescent' on dense input), such
-        as ``M``, ``ef_construction`` or ``random_seed``.
+        as ``M``, ``ef_construction``, ``random_seed`` or ``target_recall``
+        (default 0.97: the approximate builds estimate their recall, refine
+        towards the target and warn with ``RecallWarning`` when they cannot
+        reach it; None skips the estimate).
 
     Returns
     -------

@@ -3,17 +3,29 @@
 from __future__ import annotations
 
 import functools
-from numbers import Integral
+import inspect
+import os
+from numbers import Integral, Real
 
 import numpy as np
 import scipy.sparse as sp
 from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
+from sklearn.utils import _set_output
 from sklearn.utils.validation import check_is_fitted, validate_data
 from threadpoolctl import threadpool_limits
 
+from . import trelk_matrix_py as _native
+from .errors import build_knn_graph
+from .trelk_matrix_py import build_knn_graph_dense
 from .graphs import csr_from_neighbours
-from .trelk_matrix_py import BlockCSR, HnswIndex, build_knn_graph, build_knn_graph_dense, to_aligned
+from .recall import announce_recall, warn_below_target
+from .trelk_matrix_py import BlockCSR, HnswIndex, to_aligned
+
+# scikit-learn wraps fit_transform in a file of its own: a warning names the
+# line that called it, not that wrapper. The prefix stops short of the file's
+# suffix, as CPython 3.13.0 compares a file name without its last character.
+_SKLEARN_WRAPPERS = (os.path.splitext(inspect.getsourcefile(_set_output) or _set_output.__file__)[0],)
 
 ALGORITHMS = ("auto", "brute", "hnsw", "nndescent")
 # Below this many fitted cells 'auto' runs the exact search: it costs little
@@ -196,6 +208,15 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
     M, ef_construction, ef_search, max_index_bytes : int or None, default=None
         Parameters of the HNSW index (see ``HnswIndex``); None keeps the
         index's own default.
+    target_recall : float or None, default=0.97
+        For the approximate self-graph of ``fit_transform``: estimate its
+        recall on a seeded sample of cells against their exact neighbours and
+        refine while the lower end of the estimate's 95 % interval is below
+        the target, within a fixed budget (NN-descent builds again at a larger
+        internal degree; HNSW queries every cell again at a larger
+        ``ef_search``, then restores the index's own). A
+        :class:`RecallWarning` is emitted when the budget runs out below the
+        target. None turns the estimate off.
     n_jobs : int or None, default=None
         Threads for the search, with scikit-learn's meaning: None is 1 unless a
         ``joblib.parallel_config`` context says otherwise, -1 is every core.
@@ -215,6 +236,12 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         The search ``fit`` chose: 'brute', 'hnsw' or 'nndescent'.
     hnsw_index_ : HnswIndex or None
         The fitted index when ``effective_algorithm_`` is 'hnsw', else None.
+    recall_estimate_ : float or None
+        The recall of the graph ``fit_transform`` returned, estimated towards
+        ``target_recall`` (1.0 for the exact search); None after ``fit``
+        alone or with ``target_recall=None``.
+    recall_interval_ : tuple of (float, float) or None
+        The estimate's two-sided 95 % confidence interval (low, high).
 
     See Also
     --------
@@ -235,7 +262,8 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
     """
 
     def __init__(self, *, mode="distance", n_neighbors=5, algorithm="auto", M=None, ef_construction=None,
-                 ef_search=None, max_index_bytes=None, n_jobs=None, progress=False):
+                 ef_search=None, max_index_bytes=None, target_recall=_native._default_target_recall, n_jobs=None,
+                 progress=False):
         self.mode = mode
         self.n_neighbors = n_neighbors
         self.algorithm = algorithm
@@ -243,6 +271,7 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         self.ef_construction = ef_construction
         self.ef_search = ef_search
         self.max_index_bytes = max_index_bytes
+        self.target_recall = target_recall
         self.n_jobs = n_jobs
         self.progress = progress
 
@@ -298,19 +327,26 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         self._check_k(k, n)
         others = k - 1
         threads = resolve_threads(self.n_jobs)
+        # The exact search needs no estimate: its recall is 1.
+        exact = (1.0, (1.0, 1.0)) if self.target_recall is not None else (None, None)
         with threadpool_limits(limits=threads, user_api="openmp"):
             if others == 0:  # 'connectivity' with one neighbour: the cell itself
                 ids, sims = np.empty((n, 0), dtype=np.int32), np.empty((n, 0), dtype=np.float32)
+                self.recall_estimate_, self.recall_interval_ = exact
             elif self.effective_algorithm_ == "brute":
                 graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others,
                                         progress=self._progress(), **self._ceiling_kwargs())
                 ids, sims = graph.ids, graph.similarities
+                self.recall_estimate_, self.recall_interval_ = exact
             elif self.effective_algorithm_ == "nndescent":
                 graph = build_knn_graph_dense(x, others, method="nndescent", num_threads=threads,
-                                              progress=self._progress(), **self._ceiling_kwargs())
+                                              target_recall=self.target_recall, progress=self._progress(),
+                                              **self._ceiling_kwargs())
                 ids, sims = graph.ids, graph.similarities
+                self.recall_estimate_, self.recall_interval_ = graph.recall_estimate, graph.recall_interval
+                announce_recall(graph, "nndescent", skip=_SKLEARN_WRAPPERS)
             else:
-                ids, sims = self._hnsw_self_neighbours(x, others, threads)
+                ids, sims = self._hnsw_self_neighbours_to_target(x, others, threads)
         return csr_from_neighbours(ids, sims, mode=self.mode, include_self=True, n_cols=n)
 
     def _fit(self, X, *, self_graph):
@@ -328,6 +364,7 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         self.n_samples_fit_ = x.shape[0]
         self._n_features_out = x.shape[0]
         self.hnsw_index_ = None
+        self.recall_estimate_, self.recall_interval_ = None, None
         self._fit_X = None
         if self.effective_algorithm_ == "hnsw":
             self.hnsw_index_ = self._build_index(x)
@@ -347,6 +384,10 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
             raise ValueError(f"CosineKNNTransformer: n_jobs must be None or a non-zero integer, got {self.n_jobs!r}")
         for name, value in self._index_kwargs().items():
             _check_index_parameter(name, value)
+        target = self.target_recall
+        if target is not None and (isinstance(target, bool) or not isinstance(target, Real) or not 0 < target <= 1):
+            raise ValueError(f"CosineKNNTransformer: target_recall must be None or a number in (0, 1], got "
+                             f"{target!r}")
 
     def _index_kwargs(self):
         given = {"M": self.M, "ef_construction": self.ef_construction, "ef_search": self.ef_search,
@@ -365,6 +406,33 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         else:
             index.add_dense(x, num_threads=threads, progress=self._progress())
         return index
+
+    def _hnsw_self_neighbours_to_target(self, x, others, threads):
+        """The self-neighbours of the fitted index, queried again at doubled breadths (as often as the compiled
+        builds would) while the recall estimate's interval stays below ``target_recall``."""
+        ids, sims = self._hnsw_self_neighbours(x, others, threads)
+        target = self.target_recall
+        self.recall_estimate_, self.recall_interval_ = None, None
+        if target is None:
+            return ids, sims
+        rows = _block_csr(x) if sp.issparse(x) else x
+        estimate, low, high = _native._self_graph_recall(rows, ids, num_threads=threads)
+        index, n = self.hnsw_index_, x.shape[0]
+        stored, breadth = _native._query_breadth(index, others + 1)
+        try:
+            for _ in range(_native._hnsw_requeries):
+                if low >= target or breadth >= n:
+                    break
+                breadth = min(2 * breadth, n)
+                index.set_ef(breadth)
+                ids, sims = self._hnsw_self_neighbours(x, others, threads)
+                estimate, low, high = _native._self_graph_recall(rows, ids, num_threads=threads)
+        finally:
+            # The fitted index keeps the breadth its caller chose for transform.
+            index.set_ef(stored)
+        self.recall_estimate_, self.recall_interval_ = estimate, (low, high)
+        warn_below_target("hnsw", estimate, (low, high), target, skip=_SKLEARN_WRAPPERS)
+        return ids, sims
 
     def _hnsw_self_neighbours(self, x, others, threads):
         """Each row's `others` nearest other rows from the fitted index.

@@ -72,6 +72,13 @@ class KnnGraph:
     sampled_recall : float or None
         The recall measured on a sample of rows against the exact search, when
         the graph was built with recall_sample > 0; None otherwise.
+    recall_estimate : float or None
+        The recall estimated while building towards target_recall; None when
+        the build had no target.
+    recall_interval : tuple of (float, float) or None
+        The estimate's two-sided 95 % confidence interval (low, high).
+    recall_target : float or None
+        The target_recall the build refined towards.
     """
     def __getstate__(self) -> tuple:
         ...
@@ -110,6 +117,21 @@ class KnnGraph:
     def n_rows(self) -> int:
         """
         Rows of the graph (int): the rows of the matrix it was built over, or the query rows. A graph with k = 0 keeps no trace of its rows and has n_rows 0.
+        """
+    @property
+    def recall_estimate(self) -> float | None:
+        """
+        Recall estimated by a build with target_recall, on a seeded sample of rows against their exact neighbours (float in [0, 1]), or None when the build had no target.
+        """
+    @property
+    def recall_interval(self) -> tuple[float, float] | None:
+        """
+        Two-sided 95 % confidence interval (low, high) of recall_estimate, taken over the sampled rows' own recalls, or None when the build had no target.
+        """
+    @property
+    def recall_target(self) -> float | None:
+        """
+        The target_recall the build refined towards (float in (0, 1]), or None when the build had no target.
         """
     @property
     def sampled_recall(self) -> float | None:
@@ -401,6 +423,10 @@ def _knn_graph_from_arrays(ids: typing.Annotated[numpy.typing.ArrayLike, numpy.i
     """
     Copies flat (or n x k) int32 ids and float32 similarities into a new KnnGraph.
     """
+def _query_breadth(index: HnswIndex, k: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
+    ...
+def _self_graph_recall(rows: typing.Any, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple:
+    ...
 def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, other: BlockCSR = None, other_offset: typing.SupportsInt | typing.SupportsIndex = 0) -> KnnGraph:
     """
     Exact cosine k-NN candidates of one block pair of a row-blocked matrix.
@@ -415,7 +441,7 @@ def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.Supports
     the lists of every pair (I, J), I <= J, under that order reproduces the
     whole-matrix graph bit for bit. Runs on one thread without the GIL.
     """
-def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, progress: typing.Any = None) -> KnnGraph:
+def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None) -> KnnGraph:
     """
     Cosine k-NN graph over a BlockCSR.
     
@@ -455,6 +481,15 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
     use_trelk_space : bool, default=True
         'hnsw' only: True measures distances with this package's SIMD kernels,
         False with hnswlib's inner-product space; they agree up to rounding.
+    target_recall : float or None, default=0.97
+        'hnsw' only: estimate the graph's recall on a seeded sample of up to 256
+        rows against their exact neighbours, and while the lower end of the
+        estimate's 95 % interval is below the target, query every row again at
+        twice the breadth (at most twice). The package's function warns with
+        RecallWarning when the target is still not met. The estimate, its
+        interval and the target are kept as graph.recall_estimate,
+        graph.recall_interval and graph.recall_target. None turns it off; the
+        exact 'brute' search needs no estimate.
     progress : None, bool or callable, default=None
         None reports nothing; True draws a progress bar (tqdm when installed,
         else a counter on stderr); a callable is called as progress(done, total)
@@ -482,7 +517,7 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
     build_knn_graph_dense : the graph of a dense embedding, also by NN-descent.
     to_csr : a graph as scikit-learn's sparse distance matrix.
     """
-def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, progress: typing.Any = None) -> KnnGraph:
+def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None) -> KnnGraph:
     """
     Approximate cosine k-NN over a dense (n_obs, n_dims) float32 array, e.g. a
     PCA embedding. This is the path that scales to 1M+ cells.
@@ -538,6 +573,18 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
     deterministic : bool, default=True
         'nndescent' only: False applies updates as threads find them, a little
         faster but no longer reproducible.
+    target_recall : float or None, default=0.97
+        Estimate the graph's recall on a sample of up to 256 rows (every row of
+        a smaller array) drawn from random_seed, against their exact
+        neighbours; a listed row counts when it is as similar as the exact k-th.
+        The estimate costs a few per cent of the build. While the lower end of
+        its 95 % interval is below the target, the build refines within a fixed
+        budget: 'nndescent' builds again at 1.5x, then 2x the internal degree
+        (at most about 6x more work), 'hnsw' queries every row again at twice,
+        then four times the breadth. The package's function warns with
+        RecallWarning, naming the parameter to raise, when the budget runs out
+        below the target. The graph keeps recall_estimate, recall_interval and
+        recall_target. None turns the estimate and the refinement off.
     progress : None, bool or callable, default=None
         None reports nothing; True draws a progress bar (tqdm when installed,
         else a counter on stderr); a callable is called as progress(done, total)
@@ -605,3 +652,5 @@ def to_aligned(array: numpy.ndarray) -> numpy.ndarray:
     
     The result is deliberately immutable: it is capsule-backed, so NumPy refuses both in-place writes and resize(), which is what makes it safe for the engine to borrow. Mutate your source array before calling this, not the array it returns.
     """
+_default_target_recall: float = 0.97
+_hnsw_requeries: int = 2

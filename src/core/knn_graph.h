@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace trelk {
@@ -15,6 +16,11 @@ struct KnnGraph {
     std::vector<float> similarities;
     // Recall measured on a sample of rows against an exact search, when asked for.
     std::optional<double> sampled_recall;
+    // Recall estimated on a seeded sample of rows, its 95 % interval, and the
+    // target the build refined towards; unset when the build had no target.
+    std::optional<double> recall_estimate;
+    std::optional<std::pair<double, double>> recall_interval;
+    std::optional<double> recall_target;
 };
 
 // The most neighbours per row: one row of ids and similarities (8 bytes a

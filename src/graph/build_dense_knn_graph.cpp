@@ -1,24 +1,91 @@
 #include "graph/build_dense_knn_graph.h"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "core/limits.h"
+#include "graph/recall_estimate.h"
 #include "graph/sampled_recall.h"
 #include "hnsw/hnsw_self_graph.h"
 #include "nndescent/nndescent_graph.h"
 
 namespace trelk {
 
+namespace {
+
+KnnGraph nndescent_to_target(const float* data, std::size_t n, std::size_t dim, std::size_t k,
+                             const NnDescentParams& params, double target) {
+    KnnGraph graph = build_nndescent_graph(data, n, dim, k, params);
+    // Without rows, features or neighbours there is nothing to estimate.
+    if (n == 0 || dim == 0 || k == 0) return graph;
+    const RecallReference reference =
+        dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads);
+    RecallEstimate estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
+    // Each rebuild starts afresh at a larger internal degree, with the
+    // candidate pools following it unless the caller fixed them; the trees and
+    // rounds stay as resolved for n and k.
+    const detail::NnDescentSettings first = detail::resolve_settings(n, k, params);
+    for (const double step : kNnDescentDegreeSteps) {
+        // A graph of every pair, or one whose lists already hold every other
+        // row, is exact: the estimate's shortfall is then sampling noise.
+        if (estimate.low >= target || first.degree + 1 >= n || first.compares_every_pair(n)) break;
+        NnDescentParams wider = params;
+        wider.internal_degree = static_cast<std::size_t>(std::ceil(step * static_cast<double>(first.degree)));
+        if (params.max_candidates != 0) {
+            wider.max_candidates = static_cast<std::size_t>(std::ceil(step * static_cast<double>(params.max_candidates)));
+        }
+        // The graph already built is not given up for a refinement that the
+        // memory ceiling would refuse.
+        if (nndescent_graph_bytes(n, dim, k, wider) > params.max_index_bytes) break;
+        graph = build_nndescent_graph(data, n, dim, k, wider);
+        estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
+    }
+    record_recall(graph, estimate, target);
+    return graph;
+}
+
+KnnGraph hnsw_to_target(const float* data, std::size_t n, std::size_t dim, std::size_t k, const HnswParams& params,
+                        double target) {
+    // Without rows, features or neighbours there is nothing to estimate.
+    if (n == 0 || dim == 0 || k == 0) return build_dense_self_graph(data, n, dim, k, params);
+    const RecallReference reference = dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads);
+    RecallEstimate estimate;
+    SelfGraphRefinement refinement;
+    refinement.requeries = kHnswRequeries;
+    refinement.good_enough = [&](const KnnGraph& graph) {
+        estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
+        return estimate.low >= target;
+    };
+    KnnGraph graph = build_dense_self_graph(data, n, dim, k, params, refinement);
+    // The last query is not yet judged when the budget ran out.
+    estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
+    record_recall(graph, estimate, target);
+    return graph;
+}
+
+}  // namespace
+
+void check_target_recall(std::optional<double> target_recall) {
+    if (target_recall && !(*target_recall > 0.0 && *target_recall <= 1.0)) {
+        throw std::invalid_argument("target_recall must lie in (0, 1] or be None, got " +
+                                    std::to_string(*target_recall));
+    }
+}
+
 KnnGraph build_dense_knn_graph(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                const std::string& method, const HnswParams& hnsw, const NnDescentParams& nndescent,
-                               std::size_t recall_sample) {
+                               std::size_t recall_sample, std::optional<double> target_recall) {
+    check_target_recall(target_recall);
     KnnGraph graph;
     if (method == "hnsw") {
         (void)result_size(n, k);  // an unrepresentable size is refused as such first
         check_result_memory(n, k, hnsw.max_index_bytes, n != 0 && dim != 0 && k != 0);
-        graph = build_dense_self_graph(data, n, dim, k, hnsw);
+        graph = target_recall ? hnsw_to_target(data, n, dim, k, hnsw, *target_recall)
+                              : build_dense_self_graph(data, n, dim, k, hnsw);
     } else if (method == "nndescent") {
-        graph = build_nndescent_graph(data, n, dim, k, nndescent);
+        graph = target_recall ? nndescent_to_target(data, n, dim, k, nndescent, *target_recall)
+                              : build_nndescent_graph(data, n, dim, k, nndescent);
     } else {
         throw std::invalid_argument("build_knn_graph_dense currently supports method='hnsw' or method='nndescent'");
     }

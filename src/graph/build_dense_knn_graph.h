@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "core/knn_graph.h"
@@ -13,8 +14,26 @@ namespace trelk {
 // "hnsw" (a temporary index, queried with its own rows) or "nndescent".
 // With recall_sample > 0 the graph also carries its recall measured on that
 // many rows against an exact search.
+//
+// With a target_recall the graph carries its recall estimated on a seeded
+// sample of rows (graph/recall_estimate.h), and while the lower end of the
+// estimate's interval is below the target the build refines, within a fixed
+// budget (kNnDescentDegreeSteps, kHnswRequeries): NN-descent is run again at
+// a larger internal degree, HNSW re-queries every row at a doubled breadth.
+// What is refined, and when, depends on the data and the seed alone.
 KnnGraph build_dense_knn_graph(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                const std::string& method, const HnswParams& hnsw, const NnDescentParams& nndescent,
-                               std::size_t recall_sample);
+                               std::size_t recall_sample, std::optional<double> target_recall = std::nullopt);
+
+// The refinement budget. NN-descent: rebuilds at these multiples of the
+// first build's internal degree (the work of a build grows with the square of
+// its degree, so at most about 1 + 2.25 + 4 times the first build's).
+inline constexpr double kNnDescentDegreeSteps[] = {1.5, 2.0};
+// HNSW: re-queries of every row, each at twice the breadth of the last (a
+// query's work grows about linearly with it: at most 2 + 4 times the first query).
+inline constexpr std::size_t kHnswRequeries = 2;
+
+// Whether a target is a recall a build can aim for: in (0, 1].
+void check_target_recall(std::optional<double> target_recall);
 
 }  // namespace trelk

@@ -6,6 +6,8 @@
 
 #include "core/limits.h"
 #include "exact/brute_force_knn.h"
+#include "graph/build_dense_knn_graph.h"
+#include "graph/recall_estimate.h"
 #include "hnsw/hnsw_limits.h"
 #include "hnsw/hnsw_self_graph.h"
 #include "hnsw/index_records.h"
@@ -32,7 +34,9 @@ void check_hnsw_ceiling(std::size_t n, std::size_t dim, std::size_t M, std::size
 
 std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::size_t k, const std::string& method,
                                           std::size_t M, std::size_t ef_construction, std::size_t ef_search,
-                                          int num_threads, std::size_t max_index_bytes, bool use_trelk_space) {
+                                          int num_threads, std::size_t max_index_bytes, bool use_trelk_space,
+                                          std::optional<double> target_recall) {
+    check_target_recall(target_recall);
     if (method != "brute" && method != "hnsw") {
         throw std::invalid_argument("method must be 'brute' or 'hnsw', got '" + method + "'");
     }
@@ -54,7 +58,19 @@ std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::s
     check_hnsw_ceiling(n, dim, M, max_index_bytes);
 
     const HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
-    return std::make_shared<KnnGraph>(build_hnsw_self_graph(matrix, k, params, num_threads));
+    if (!target_recall) return std::make_shared<KnnGraph>(build_hnsw_self_graph(matrix, k, params, num_threads));
+    const RecallReference reference = csr_recall_reference(matrix, k, params.random_seed, num_threads);
+    RecallEstimate estimate;
+    SelfGraphRefinement refinement;
+    refinement.requeries = kHnswRequeries;
+    refinement.good_enough = [&](const KnnGraph& graph) {
+        estimate = csr_graph_recall(matrix, reference, graph, num_threads);
+        return estimate.low >= *target_recall;
+    };
+    auto graph = std::make_shared<KnnGraph>(build_hnsw_self_graph(matrix, k, params, num_threads, refinement));
+    estimate = csr_graph_recall(matrix, reference, *graph, num_threads);
+    record_recall(*graph, estimate, *target_recall);
+    return graph;
 }
 
 }  // namespace trelk

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "graph/build_dense_knn_graph.h"
+#include "graph/recall_estimate.h"
 #include "hnsw/hnsw_index.h"
 #include "hnsw/hnsw_limits.h"
 #include "persist/index_io.h"
@@ -54,7 +56,8 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
                                std::size_t max_index_bytes, bool use_trelk_space, std::size_t internal_degree,
                                std::size_t max_candidates, std::size_t n_trees, std::size_t leaf_size,
                                std::size_t max_iterations, uint64_t random_seed, std::size_t recall_sample,
-                               bool deterministic, const py::object& progress) {
+                               bool deterministic, std::optional<double> target_recall,
+                               const py::object& progress) {
     const DenseRows rows = dense_rows(data);
     const HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
     NnDescentParams nndescent;
@@ -70,9 +73,46 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
     return run_interruptible(
         [&] {
             return build_dense_knn_graph(rows.data, rows.n_rows, rows.n_cols, k, method, params, nndescent,
-                                         recall_sample);
+                                         recall_sample, target_recall);
         },
         progress, "build_knn_graph_dense");
+}
+
+// The recall estimate of an (n, k) table of neighbour ids over the rows of
+// `rows` (a dense array or a BlockCSR), for callers that query an index of
+// their own: (estimate, low, high).
+py::tuple self_graph_recall(const py::object& rows, const py::array_t<int32_t, py::array::c_style | py::array::forcecast>& ids,
+                            int num_threads) {
+    const py::buffer_info table = ids.request();
+    if (table.ndim != 2) throw std::invalid_argument("ids must be a 2-D (n_rows, k) array");
+    KnnGraph graph;
+    graph.k = static_cast<std::size_t>(table.shape[1]);
+    const auto* first = static_cast<const int32_t*>(table.ptr);
+    graph.neighbours.assign(first, first + table.size);
+    const std::size_t n = static_cast<std::size_t>(table.shape[0]);
+    for (const int32_t id : graph.neighbours) {
+        if (id < -1 || (id >= 0 && static_cast<std::size_t>(id) >= n)) {
+            throw std::invalid_argument("ids must be -1 or row numbers");
+        }
+    }
+    const uint64_t seed = HnswParams{}.random_seed;
+    RecallEstimate estimate;
+    if (py::isinstance<Block_CSR<float>>(rows)) {
+        const auto& matrix = rows.cast<const Block_CSR<float>&>();
+        if (matrix.n_rows != n) throw std::invalid_argument("ids must have a row per matrix row");
+        py::gil_scoped_release release;
+        estimate = csr_graph_recall(matrix, csr_recall_reference(matrix, graph.k, seed, num_threads), graph,
+                                    num_threads);
+    } else {
+        const DenseArray array = rows.cast<DenseArray>();
+        const DenseRows dense = dense_rows(array);
+        if (dense.n_rows != n) throw std::invalid_argument("ids must have a row per data row");
+        py::gil_scoped_release release;
+        const RecallReference reference =
+            dense_recall_reference(dense.data, dense.n_rows, dense.n_cols, graph.k, seed, num_threads);
+        estimate = dense_graph_recall(dense.data, dense.n_cols, reference, graph, num_threads);
+    }
+    return py::make_tuple(estimate.estimate, estimate.low, estimate.high);
 }
 
 }  // namespace
@@ -87,8 +127,15 @@ void register_dense_graph_functions(py::module_& m) {
           py::arg("max_candidates") = NnDescentParams{}.max_candidates, py::arg("n_trees") = NnDescentParams{}.n_trees,
           py::arg("leaf_size") = NnDescentParams{}.leaf_size, py::arg("max_iterations") = NnDescentParams{}.max_iterations,
           py::arg("random_seed") = NnDescentParams{}.random_seed, py::arg("recall_sample") = std::size_t{0},
-          py::arg("deterministic") = NnDescentParams{}.ordered_updates, py::arg("progress") = py::none(),
+          py::arg("deterministic") = NnDescentParams{}.ordered_updates,
+          py::arg("target_recall") = std::optional<double>(kDefaultTargetRecall), py::arg("progress") = py::none(),
           doc::build_knn_graph_dense);
+    // For the package's own layers that refine an index's self-query towards
+    // a recall target (the transformer): the estimate, the budget and the
+    // breadth rule of the compiled builds.
+    m.def("_self_graph_recall", &self_graph_recall, py::arg("rows"), py::arg("ids"), py::arg("num_threads") = 0);
+    m.attr("_default_target_recall") = kDefaultTargetRecall;
+    m.attr("_hnsw_requeries") = kHnswRequeries;
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,
           doc::hnsw_index_bytes);
     // The same record the defaults above come from, for the Python layers
@@ -228,6 +275,14 @@ void register_hnsw_index(py::module_& m) {
                    " ef=" + (ef == 0 ? std::string("auto") : std::to_string(ef)) + ">";
         });
     refuse_use_before_init<HnswIndex>();
+    // The stored breadth of an index and the one its queries of k use, for
+    // the transformer's refinement; after the class, so its signature names it.
+    m.def(
+        "_query_breadth",
+        [](const HnswIndex& index, std::size_t k) {
+            return py::make_tuple(index.ef_search(), trelk::detail::query_breadth(index.ef_search(), k));
+        },
+        py::arg("index"), py::arg("k"));
 }
 
 }  // namespace trelk::python

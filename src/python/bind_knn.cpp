@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "core/knn_graph.h"
 #include "graph/build_knn_graph.h"
+#include "graph/recall_estimate.h"
 #include "hnsw/index_records.h"
 #include "python/docstrings.h"
 #include "python/interruptible_call.h"
@@ -54,16 +56,26 @@ std::string graph_repr(const KnnGraph& graph) {
            " empty_slots=" + std::to_string(empty) + ">";
 }
 
-// Pickled state: (k, id bytes, similarity bytes, sampled recall or None),
-// native little-endian. The state may come from anywhere, so it is checked
-// as strictly as a file.
+py::object optional_float(const std::optional<double>& value) {
+    return value ? py::object(py::float_(*value)) : py::object(py::none());
+}
+
+// Pickled state: (k, id bytes, similarity bytes, sampled recall or None,
+// recall estimate or None, its (low, high) interval or None, recall target or
+// None), native little-endian; a state of the first four alone (as written
+// before graphs carried an estimate) is read too. The state may come from
+// anywhere, so it is checked as strictly as a file.
 py::tuple graph_state(const KnnGraph& graph) {
+    const py::object interval = graph.recall_interval
+                                    ? py::object(py::make_tuple(graph.recall_interval->first, graph.recall_interval->second))
+                                    : py::object(py::none());
     return py::make_tuple(graph.k,
                           py::bytes(reinterpret_cast<const char*>(graph.neighbours.data()),
                                     graph.neighbours.size() * sizeof(int32_t)),
                           py::bytes(reinterpret_cast<const char*>(graph.similarities.data()),
                                     graph.similarities.size() * sizeof(float)),
-                          graph.sampled_recall ? py::object(py::float_(*graph.sampled_recall)) : py::object(py::none()));
+                          optional_float(graph.sampled_recall), optional_float(graph.recall_estimate), interval,
+                          optional_float(graph.recall_target));
 }
 
 // Cosines of unit vectors, with room for the rounding of a long dot product.
@@ -101,13 +113,47 @@ void check_graph_values(const KnnGraph& graph, const Error& state_error) {
     }
 }
 
+// The estimate, its interval and target of a 7-item state: all three or none,
+// the interval around the estimate, every value a recall.
+template <class Error>
+void read_recall_estimate(KnnGraph& graph, const py::tuple& state, const Error& state_error) {
+    if (state[4].is_none() && state[5].is_none() && state[6].is_none()) return;
+    if (state[4].is_none() || state[5].is_none() || state[6].is_none()) {
+        throw state_error("the recall estimate, its interval and its target come together or not at all");
+    }
+    const double estimate = state[4].cast<double>();
+    const auto pair = state[5].cast<py::tuple>();
+    const double low = pair[0].cast<double>();
+    const double high = pair[1].cast<double>();
+    const double target = state[6].cast<double>();
+    if (!(0.0 <= low && low <= estimate && estimate <= high && high <= 1.0)) {
+        throw state_error("recall interval (" + std::to_string(low) + ", " + std::to_string(high) +
+                          ") does not hold the estimate " + std::to_string(estimate) + " within [0, 1]");
+    }
+    if (!(target > 0.0 && target <= 1.0)) throw state_error("recall target " + std::to_string(target) + " is not in (0, 1]");
+    graph.recall_estimate = estimate;
+    graph.recall_interval = std::make_pair(low, high);
+    graph.recall_target = target;
+}
+
 GraphHandle graph_from_state(const py::tuple& state) {
     const auto state_error = [](const std::string& why) {
         return std::invalid_argument("KnnGraph state: " + why);
     };
-    if (state.size() != 4 || !py::isinstance<py::int_>(state[0]) || !py::isinstance<py::bytes>(state[1]) ||
-        !py::isinstance<py::bytes>(state[2]) || !(state[3].is_none() || py::isinstance<py::float_>(state[3]))) {
-        throw state_error("expected a tuple (k, id bytes, similarity bytes, sampled recall or None)");
+    const auto none_or_float = [&](std::size_t i) {
+        return state.size() <= i || state[i].is_none() || py::isinstance<py::float_>(state[i]);
+    };
+    const auto none_or_pair = [&](std::size_t i) {
+        if (state.size() <= i || state[i].is_none()) return true;
+        if (!py::isinstance<py::tuple>(state[i])) return false;
+        const auto pair = state[i].cast<py::tuple>();
+        return pair.size() == 2 && py::isinstance<py::float_>(pair[0]) && py::isinstance<py::float_>(pair[1]);
+    };
+    if ((state.size() != 4 && state.size() != 7) || !py::isinstance<py::int_>(state[0]) ||
+        !py::isinstance<py::bytes>(state[1]) || !py::isinstance<py::bytes>(state[2]) || !none_or_float(3) ||
+        !none_or_float(4) || !none_or_pair(5) || !none_or_float(6)) {
+        throw state_error("expected a tuple (k, id bytes, similarity bytes, sampled recall or None, recall estimate "
+                          "or None, recall interval (low, high) or None, recall target or None)");
     }
     const auto k = state[0].cast<std::size_t>();
     const std::string_view ids = state[1].cast<std::string_view>();
@@ -140,6 +186,7 @@ GraphHandle graph_from_state(const py::tuple& state) {
         }
         graph->sampled_recall = recall;
     }
+    if (state.size() == 7) read_recall_estimate(*graph, state, state_error);
     return graph;
 }
 
@@ -157,12 +204,12 @@ std::shared_ptr<KnnGraph> build_knn_graph_entry(const Block_CSR<float>* matrix, 
                                                 const std::string& method, std::size_t M,
                                                 std::size_t ef_construction, std::size_t ef_search, int num_threads,
                                                 std::size_t max_index_bytes, bool use_trelk_space,
-                                                const py::object& progress) {
+                                                std::optional<double> target_recall, const py::object& progress) {
     const Block_CSR<float>& rows = matrix_argument(matrix);
     return run_interruptible(
         [&] {
             return build_knn_graph(rows, k, method, M, ef_construction, ef_search, num_threads, max_index_bytes,
-                                   use_trelk_space);
+                                   use_trelk_space, target_recall);
         },
         progress, "build_knn_graph");
 }
@@ -175,6 +222,12 @@ void register_knn_graph(py::module_& m) {
         .def("to_numpy", &graph_to_numpy, doc::graph_to_numpy)
         .def_property_readonly(
             "sampled_recall", [](const KnnGraph& g) { return g.sampled_recall; }, doc::graph_sampled_recall)
+        .def_property_readonly(
+            "recall_estimate", [](const KnnGraph& g) { return g.recall_estimate; }, doc::graph_recall_estimate)
+        .def_property_readonly(
+            "recall_interval", [](const KnnGraph& g) { return g.recall_interval; }, doc::graph_recall_interval)
+        .def_property_readonly(
+            "recall_target", [](const KnnGraph& g) { return g.recall_target; }, doc::graph_recall_target)
         // Beside the flat views: the shapes the Python ecosystem expects.
         .def_property_readonly("n_rows", &graph_rows, doc::graph_n_rows)
         .def("__len__", &graph_rows)
@@ -192,7 +245,8 @@ void register_knn_graph(py::module_& m) {
           py::arg("M") = HnswParams{}.M, py::arg("ef_construction") = HnswParams{}.ef_construction,
           py::arg("ef_search") = HnswParams{}.ef_search, py::arg("num_threads") = HnswParams{}.num_threads,
           py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
-          py::arg("use_trelk_space") = HnswParams{}.use_trelk_space, py::arg("progress") = py::none(),
+          py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
+          py::arg("target_recall") = std::optional<double>(kDefaultTargetRecall), py::arg("progress") = py::none(),
           doc::build_knn_graph);
 }
 

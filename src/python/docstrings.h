@@ -71,6 +71,13 @@ similarities : numpy.ndarray of shape (n_rows, k), float32
 sampled_recall : float or None
     The recall measured on a sample of rows against the exact search, when
     the graph was built with recall_sample > 0; None otherwise.
+recall_estimate : float or None
+    The recall estimated while building towards target_recall; None when
+    the build had no target.
+recall_interval : tuple of (float, float) or None
+    The estimate's two-sided 95 % confidence interval (low, high).
+recall_target : float or None
+    The target_recall the build refined towards.
 )doc";
 
 inline constexpr const char* graph_k = "Neighbours per row (int).";
@@ -82,6 +89,15 @@ inline constexpr const char* graph_n_rows =
 inline constexpr const char* graph_sampled_recall =
     "Recall against the exact search on the rows sampled by recall_sample (float in [0, 1]), or None when the "
     "graph was built without recall_sample.";
+
+inline constexpr const char* graph_recall_estimate =
+    "Recall estimated by a build with target_recall, on a seeded sample of rows against their exact neighbours "
+    "(float in [0, 1]), or None when the build had no target.";
+inline constexpr const char* graph_recall_interval =
+    "Two-sided 95 % confidence interval (low, high) of recall_estimate, taken over the sampled rows' own recalls, "
+    "or None when the build had no target.";
+inline constexpr const char* graph_recall_target =
+    "The target_recall the build refined towards (float in (0, 1]), or None when the build had no target.";
 
 inline constexpr const char* graph_to_numpy =
     R"doc(The graph as flat arrays: (ids, similarities, k).
@@ -143,6 +159,15 @@ max_index_bytes : int, default=8589934592
 use_trelk_space : bool, default=True
     'hnsw' only: True measures distances with this package's SIMD kernels,
     False with hnswlib's inner-product space; they agree up to rounding.
+target_recall : float or None, default=0.97
+    'hnsw' only: estimate the graph's recall on a seeded sample of up to 256
+    rows against their exact neighbours, and while the lower end of the
+    estimate's 95 % interval is below the target, query every row again at
+    twice the breadth (at most twice). The package's function warns with
+    RecallWarning when the target is still not met. The estimate, its
+    interval and the target are kept as graph.recall_estimate,
+    graph.recall_interval and graph.recall_target. None turns it off; the
+    exact 'brute' search needs no estimate.
 )doc" PROGRESS_DOC R"doc(
 
 Returns
@@ -222,6 +247,18 @@ recall_sample : int, default=0
 deterministic : bool, default=True
     'nndescent' only: False applies updates as threads find them, a little
     faster but no longer reproducible.
+target_recall : float or None, default=0.97
+    Estimate the graph's recall on a sample of up to 256 rows (every row of
+    a smaller array) drawn from random_seed, against their exact
+    neighbours; a listed row counts when it is as similar as the exact k-th.
+    The estimate costs a few per cent of the build. While the lower end of
+    its 95 % interval is below the target, the build refines within a fixed
+    budget: 'nndescent' builds again at 1.5x, then 2x the internal degree
+    (at most about 6x more work), 'hnsw' queries every row again at twice,
+    then four times the breadth. The package's function warns with
+    RecallWarning, naming the parameter to raise, when the budget runs out
+    below the target. The graph keeps recall_estimate, recall_interval and
+    recall_target. None turns the estimate and the refinement off.
 )doc" PROGRESS_DOC R"doc(
 
 Returns

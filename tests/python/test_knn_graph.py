@@ -273,7 +273,8 @@ def test_pickle_keeps_the_sampled_recall():
     assert pickle.loads(pickle.dumps(graph)).sampled_recall == graph.sampled_recall
 
 
-SHAPE = "expected a tuple (k, id bytes, similarity bytes, sampled recall or None)"
+SHAPE = ("expected a tuple (k, id bytes, similarity bytes, sampled recall or None, recall estimate or None, "
+         "recall interval (low, high) or None, recall target or None)")
 
 
 @pytest.mark.parametrize("state, message", [

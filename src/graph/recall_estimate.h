@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/block_csr.h"
+#include "core/knn_graph.h"
+
+namespace trelk {
+
+// The recall a built graph aims for unless its caller says otherwise.
+inline constexpr double kDefaultTargetRecall = 0.97;
+
+// Rows whose exact neighbours the estimate compares the graph with. Each
+// costs one pass over every row, against the build's dozens of candidate
+// comparisons per row: 256 rows keep the estimate to a few per cent of the
+// build while the interval over their per-row recalls is about +-0.01 wide at
+// recalls near the target. Smaller sets are estimated on every row, which
+// makes the estimate exact.
+inline constexpr std::size_t kRecallSampleRows = 256;
+
+// The exact neighbourhood of each sampled row: the similarity of its exact
+// k-th nearest other row. Computed once and reused for every graph compared
+// with it while a build refines.
+struct RecallReference {
+    std::size_t n = 0;
+    std::size_t expected = 0;       // min(k, n - 1): how many true neighbours a row has
+    std::vector<std::size_t> rows;  // ascending
+    std::vector<double> kth;        // per sampled row
+};
+
+// The estimate and its two-sided 95 % interval; all three equal when every
+// row was compared.
+struct RecallEstimate {
+    double estimate = 1.0;
+    double low = 1.0;
+    double high = 1.0;
+};
+
+// min(n, kRecallSampleRows) distinct rows drawn from `seed` alone, ascending.
+std::vector<std::size_t> recall_sample_rows(std::size_t n, uint64_t seed);
+
+// References over a dense row-major (n, dim) array and over a CSR matrix.
+// Similarities are cosines in double precision, 0 for an all-zero row.
+RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k,
+                                       uint64_t seed, int num_threads);
+RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads);
+
+// The recall of `graph` on the reference's rows. A listed row counts when it
+// is as similar as the exact k-th, so any of several rows tied there counts.
+// The interval is taken over per-row recalls, not over slots: the slots of
+// one row miss together.
+RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const RecallReference& reference,
+                                  const KnnGraph& graph, int num_threads);
+RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallReference& reference,
+                                const KnnGraph& graph, int num_threads);
+
+// Puts the estimate, its interval and the target on the graph.
+void record_recall(KnnGraph& graph, const RecallEstimate& estimate, double target);
+
+// Per-row hit counts (each at most `expected`) of a sample of `sample` rows
+// out of n, summarised as an estimate with its interval.
+RecallEstimate summarise_recall(const std::vector<std::size_t>& hits, std::size_t expected, std::size_t n);
+
+}  // namespace trelk

@@ -1,0 +1,176 @@
+"""The recall target of the approximate builds: met, or announced with a RecallWarning, never silently missed."""
+
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import trelk_matrix as tm
+from conftest import block_csr
+from references import clustered_rows, cosine_matrix, tie_aware_recall
+
+K = 15
+TARGET = 0.97
+
+
+@pytest.fixture(scope="module")
+def hard():
+    """Isotropic Gaussian rows: no structure for any approximate search to lean on."""
+    x = np.random.default_rng(0).standard_normal((3000, 50)).astype(np.float32)
+    return x, cosine_matrix(x)
+
+
+@pytest.fixture(scope="module")
+def easy():
+    x = clustered_rows(3000, 20, 3, spread=0.4)
+    return x, cosine_matrix(x)
+
+
+def true_recall(graph, sims):
+    return tie_aware_recall(graph.ids, sims, K, exclude=np.arange(len(sims)), tol=1e-6).mean()
+
+
+def build(x, *, method, target_recall=TARGET, **options):
+    options.setdefault("num_threads", 1)  # an HNSW index built on several threads varies between runs
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        graph = tm.build_knn_graph_dense(x, K, method=method, target_recall=target_recall, **options)
+    return graph, [w for w in caught if issubclass(w.category, tm.RecallWarning)]
+
+
+# NN-descent compares every pair of 3000 rows at its defaults, so these searches are narrowed until they
+# miss: the first is refined up to the target, the others run out of budget.
+SETTINGS = [
+    pytest.param(dict(method="nndescent"), id="nndescent-defaults"),
+    pytest.param(dict(method="hnsw"), id="hnsw-defaults"),
+    pytest.param(dict(method="nndescent", max_candidates=10), id="nndescent-refined"),
+    pytest.param(dict(method="nndescent", max_candidates=5, internal_degree=15), id="nndescent-narrow"),
+    pytest.param(dict(method="hnsw", M=8, ef_construction=40, ef_search=16), id="hnsw-refined"),
+    pytest.param(dict(method="hnsw", M=4, ef_construction=16, ef_search=15), id="hnsw-narrow"),
+]
+
+
+@pytest.mark.parametrize("options", SETTINGS)
+def test_target_is_met_or_announced(hard, options):
+    x, sims = hard
+    graph, caught = build(x, **options)
+    recall = true_recall(graph, sims)
+    low, high = graph.recall_interval
+    if caught:
+        (warning,) = caught
+        assert warning.filename == __file__  # the caller's line, not the package's
+        message = str(warning.message)
+        assert f"{graph.recall_estimate:.3f}" in message and f"{low:.3f} to {high:.3f}" in message
+        assert ("internal_degree" if options["method"] == "nndescent" else "ef_search") in message
+        assert low < TARGET
+    else:
+        assert recall >= TARGET and low >= TARGET
+    assert low <= recall <= high
+
+
+def test_both_outcomes_occur(hard):
+    # The settings above cover a refinement that reaches the target and one that does not.
+    outcomes = {bool(build(hard[0], **p.values[0])[1]) for p in SETTINGS}
+    assert outcomes == {True, False}
+
+
+@pytest.mark.parametrize("data", ["easy", "hard"])
+@pytest.mark.parametrize("options", [dict(method="nndescent", max_candidates=6, internal_degree=15),
+                                     dict(method="hnsw", M=6, ef_construction=24, ef_search=15)])
+def test_interval_holds_the_true_recall(request, data, options):
+    x, sims = request.getfixturevalue(data)
+    graph, _ = build(x, target_recall=0.01, **options)  # estimated, never refined
+    low, high = graph.recall_interval
+    assert low <= graph.recall_estimate <= high and high - low < 0.1
+    assert low <= true_recall(graph, sims) <= high
+
+
+def test_sparse_hnsw_estimates_and_refines(easy):
+    x, sims = easy
+    matrix = block_csr(sp.csr_matrix(np.maximum(x, 0)))
+    dense = np.maximum(x, 0)
+    narrow = dict(method="hnsw", M=4, ef_construction=16, ef_search=15, num_threads=1)
+    graph = tm.build_knn_graph(matrix, K, target_recall=0.01, **narrow)
+    with pytest.warns(tm.RecallWarning, match="below target_recall=0.999"):
+        refined = tm.build_knn_graph(matrix, K, target_recall=0.999, **narrow)
+    truth = cosine_matrix(dense)
+    low, high = graph.recall_interval
+    assert low <= true_recall(graph, truth) <= high
+    assert refined.recall_estimate >= graph.recall_estimate
+    exact = tm.build_knn_graph(matrix, K, method="brute")
+    assert exact.recall_estimate is None and exact.recall_target is None
+
+
+def test_adaptive_build_is_the_same_for_any_thread_count(hard):
+    x, _ = hard
+    options = dict(method="nndescent", max_candidates=10, random_seed=7)
+    graphs = [build(x, num_threads=t, **options)[0] for t in (1, 2, 3)]
+    unrefined = build(x, num_threads=1, target_recall=None, **options)[0]
+    assert not np.array_equal(graphs[0].ids, unrefined.ids)  # the refinement did run
+    for graph in graphs[1:]:
+        np.testing.assert_array_equal(graph.ids, graphs[0].ids)
+        np.testing.assert_array_equal(graph.similarities.view(np.uint32), graphs[0].similarities.view(np.uint32))
+        assert (graph.recall_estimate, graph.recall_interval) == (graphs[0].recall_estimate,
+                                                                  graphs[0].recall_interval)
+
+
+@pytest.mark.parametrize("method", ["nndescent", "hnsw"])
+def test_none_turns_the_estimate_off(hard, method):
+    x, _ = hard
+    narrow = dict(max_candidates=5, internal_degree=15) if method == "nndescent" else dict(M=4, ef_search=15)
+    off, caught = build(x, method=method, target_recall=None, num_threads=1, **narrow)
+    assert not caught and off.recall_estimate is None and off.recall_interval is None and off.recall_target is None
+    if method == "nndescent":
+        # A target already met changes nothing: the graph is the one built without it.
+        met, _ = build(x, method=method, target_recall=0.01, num_threads=1, **narrow)
+        np.testing.assert_array_equal(met.ids, off.ids)
+        assert met.recall_target == 0.01
+
+
+@pytest.mark.parametrize("bad", [0.0, -0.5, 1.5, float("nan")])
+def test_target_outside_the_unit_interval_is_refused(bad):
+    x = np.eye(4, dtype=np.float32)
+    with pytest.raises(ValueError, match="target_recall must lie in"):
+        tm.build_knn_graph_dense(x, 2, target_recall=bad)
+    with pytest.raises(ValueError, match="target_recall must be None or a number"):
+        tm.CosineKNNTransformer(target_recall=bad).fit_transform(x)
+
+
+def test_estimate_survives_pickling(easy):
+    graph, _ = build(easy[0][:500], method="hnsw")
+    twin = pickle.loads(pickle.dumps(graph))
+    assert (twin.recall_estimate, twin.recall_interval, twin.recall_target) == (
+        graph.recall_estimate, graph.recall_interval, graph.recall_target)
+    ids, sims = graph.ids, graph.similarities
+    base = (graph.k, ids.tobytes(), sims.tobytes(), None)
+    with pytest.raises(ValueError, match="does not hold the estimate"):
+        tm.KnnGraph.__new__(tm.KnnGraph).__setstate__(base + (0.9, (0.95, 0.99), 0.97))
+    with pytest.raises(ValueError, match="come together"):
+        tm.KnnGraph.__new__(tm.KnnGraph).__setstate__(base + (0.9, None, 0.97))
+
+
+@pytest.mark.parametrize("algorithm, options", [("nndescent", {}), ("hnsw", dict(M=4, ef_construction=16)),
+                                                ("brute", {})])
+def test_transformer_exposes_the_estimate(hard, algorithm, options):
+    x, sims = hard
+    x = x[:1500]
+    model = tm.CosineKNNTransformer(n_neighbors=K, mode="connectivity", algorithm=algorithm, n_jobs=1, **options)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.fit_transform(x)
+    low, high = model.recall_interval_
+    if algorithm == "brute":
+        assert model.recall_estimate_ == 1.0 and (low, high) == (1.0, 1.0)
+    else:
+        assert low <= model.recall_estimate_ <= high
+        missed = [w for w in caught if issubclass(w.category, tm.RecallWarning)]
+        assert bool(missed) == (low < TARGET)
+        assert all(w.filename == __file__ for w in missed)
+    if algorithm == "hnsw":
+        assert "ef=auto" in repr(model.hnsw_index_)  # the refinement's breadth is not kept for transform
+    off = tm.CosineKNNTransformer(n_neighbors=K, algorithm=algorithm, n_jobs=1, target_recall=None, **options)
+    off.fit_transform(x)
+    assert off.recall_estimate_ is None and off.recall_interval_ is None
+    assert tm.CosineKNNTransformer(algorithm=algorithm).fit(x).recall_estimate_ is None
