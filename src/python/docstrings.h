@@ -15,6 +15,23 @@ namespace trelk::python::doc {
     "KeyboardInterrupt\n" \
     "    On Ctrl-C, within about a second; nothing is returned."
 
+// The part of the two query calls' docstrings between their first parameter
+// and their Raises section.
+#define QUERY_K_TO_RETURNS_DOC \
+    "k : int\n" \
+    "    Neighbours per query row. With fewer than k indexed rows, the row ends\n" \
+    "    in empty slots (id -1, similarity 0.0).\n" \
+    "num_threads : int, default=0\n" \
+    "    Threads, 0 or negative for the index's own count (else the OpenMP\n" \
+    "    default).\n" PROGRESS_DOC "\n" \
+    "\n" \
+    "Returns\n" \
+    "-------\n" \
+    "KnnGraph\n" \
+    "    One row per query row of k index labels, nearest first: graph.ids,\n" \
+    "    (n_queries, k) int32, and graph.similarities, (n_queries, k) float32\n" \
+    "    cosines. trelk_matrix.label_names(graph, index.labels) names them.\n"
+
 inline constexpr const char* module =
     "Cache-aligned Block_CSR sparse matrix engine for single-cell RNA sequencing data with zero-copy pybind11 "
     "bindings.";
@@ -384,21 +401,7 @@ Parameters
 ----------
 data : array-like of shape (n_queries, dim)
     Converted to a C-contiguous float32 array.
-k : int
-    Neighbours per query row. With fewer than k indexed rows, the row ends
-    in empty slots (id -1, similarity 0.0).
-num_threads : int, default=0
-    Threads, 0 or negative for the index's own count (else the OpenMP
-    default).
-)doc" PROGRESS_DOC R"doc(
-
-Returns
--------
-KnnGraph
-    One row per query row of k index labels, nearest first: graph.ids,
-    (n_queries, k) int32, and graph.similarities, (n_queries, k) float32
-    cosines. trelk_matrix.label_names(graph, index.labels) names them.
-
+)doc" QUERY_K_TO_RETURNS_DOC R"doc(
 Raises
 ------
 TypeError
@@ -416,21 +419,7 @@ Parameters
 ----------
 matrix : BlockCSR of shape (n_queries, dim)
     trelk_matrix.to_block_csr(X) makes one from a SciPy matrix.
-k : int
-    Neighbours per query row. With fewer than k indexed rows, the row ends
-    in empty slots (id -1, similarity 0.0).
-num_threads : int, default=0
-    Threads, 0 or negative for the index's own count (else the OpenMP
-    default).
-)doc" PROGRESS_DOC R"doc(
-
-Returns
--------
-KnnGraph
-    One row per query row of k index labels, nearest first: graph.ids,
-    (n_queries, k) int32, and graph.similarities, (n_queries, k) float32
-    cosines. trelk_matrix.label_names(graph, index.labels) names them.
-
+)doc" QUERY_K_TO_RETURNS_DOC R"doc(
 Raises
 ------
 TypeError
