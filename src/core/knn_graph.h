@@ -6,14 +6,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/metric.h"
+
 namespace trelk {
 
-// Result of every k-NN computation: n rows of k (id, similarity) slots,
-// row-major, best first; unfilled slots hold -1 / 0.0.
+// Result of every k-NN computation: n rows of k (id, value) slots,
+// row-major, best first; unfilled slots hold -1 / 0.0. A value is the
+// metric's value_from_score (core/metric.h): the similarity under cosine,
+// correlation and inner product, the negated distance under the others, so
+// higher is better for every metric.
 struct KnnGraph {
     std::size_t k = 0;
     std::vector<int32_t> neighbours;
     std::vector<float> similarities;
+    Metric metric = Metric::cosine;
     // Recall measured on a sample of rows against an exact search, when asked for.
     std::optional<double> sampled_recall;
     // Recall estimated on a seeded sample of rows, its 95 % interval, and the

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/limits.h"
+#include "core/metric.h"
 
 namespace trelk {
 
@@ -20,6 +21,7 @@ struct HnswParams {
     int num_threads = 0;  // <= 0: OpenMP maximum
     std::size_t max_index_bytes = kDefaultMaxIndexBytes;
     bool use_trelk_space = true;
+    Metric metric = Metric::cosine;
 };
 
 // The parameters a caller chooses, the level-draw seed left at its default.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/limits.h"
+#include "core/metric.h"
 
 namespace trelk {
 
@@ -21,6 +22,7 @@ struct NnDescentParams {
     // Off, they go straight into the lists under a lock as threads find them
     // (a little faster; the graph then varies with thread timing).
     bool ordered_updates = true;
+    Metric metric = Metric::cosine;
 };
 
 namespace detail {
