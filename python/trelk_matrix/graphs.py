@@ -30,9 +30,9 @@ def to_csr(graph: KnnGraph, mode: Mode = "distance", *, include_self: bool = Fal
         A graph from ``build_knn_graph``, ``build_knn_graph_dense``,
         ``HnswIndex.query_dense`` or ``HnswIndex.query_csr``.
     mode : {'distance', 'connectivity'}, default='distance'
-        'distance' stores the cosine distance ``1 - similarity``, computed in
-        float64 and clipped to [0, 2]; 'connectivity' stores 1.0 for every
-        neighbour.
+        'distance' stores ``graph.distances``, the distance in the graph's
+        metric, in float64 (for cosine ``1 - similarity`` clipped to [0, 2]);
+        'connectivity' stores 1.0 for every neighbour.
     include_self : bool, default=False
         Put row ``i`` itself first in row ``i``, at distance exactly 0.0 (1.0 in
         'connectivity' mode), in addition to its neighbours; an entry for ``i``
@@ -70,13 +70,13 @@ def to_csr(graph: KnnGraph, mode: Mode = "distance", *, include_self: bool = Fal
     >>> np.round(d.data, 4).tolist()
     [0.0, 0.2929, 0.0, 0.2929, 0.0, 0.2929]
     """
-    return csr_from_neighbours(graph.ids, graph.similarities, mode=mode, include_self=include_self,
+    return csr_from_neighbours(graph.ids, graph.distances, mode=mode, include_self=include_self,
                                n_cols=graph.n_rows if n_cols is None else n_cols)
 
 
-def csr_from_neighbours(ids: np.ndarray, similarities: np.ndarray, *, mode: Mode, include_self: bool,
+def csr_from_neighbours(ids: np.ndarray, distances: np.ndarray, *, mode: Mode, include_self: bool,
                         n_cols: int) -> sp.csr_matrix:
-    """The conversion behind :func:`to_csr`, over (n_rows, k) arrays of ids and similarities."""
+    """The conversion behind :func:`to_csr`, over (n_rows, k) arrays of ids and distances."""
     if mode not in _MODES:
         raise ValueError(f'to_csr: unsupported mode, must be one of "connectivity" or "distance" but got '
                          f'{mode!r} instead')
@@ -89,7 +89,7 @@ def csr_from_neighbours(ids: np.ndarray, similarities: np.ndarray, *, mode: Mode
     if np.any(ids[keep] >= n_cols):
         raise ValueError(f"to_csr: neighbour id {int(ids[keep].max())} is not below n_cols={n_cols}; pass the "
                          f"size of the index the graph was queried from")
-    distance = np.clip(1.0 - np.asarray(similarities, dtype=np.float64), 0.0, 2.0)
+    distance = np.asarray(distances, dtype=np.float64)
     if include_self:
         if n_rows > n_cols:
             raise ValueError(f"to_csr: include_self needs a column for every row, but the graph has {n_rows} "

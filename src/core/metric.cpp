@@ -1,5 +1,6 @@
 #include "core/metric.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace trelk {
@@ -110,9 +111,21 @@ double value_from_score(Metric metric, double score) {
     }
 }
 
-double distance_from_value(Metric metric, double value) { return rule(metric).similarity ? 1.0 - value : -value; }
+double distance_from_value(Metric metric, double value) {
+    const MetricRule r = rule(metric);
+    // Rounding can take a unit-vector similarity a little past +-1.
+    if (r.unit) return std::clamp(1.0 - value, 0.0, 2.0);
+    if (r.similarity) return 1.0 - value;
+    return 0.0 - value;  // not -value: a zero distance is +0.0
+}
 
 double exact_value(Metric metric, const float* a, const float* b, std::size_t dim) {
+    if (rule(metric).half_norm_offset) return exact_value(metric, a, b, dim, RowTerms{}, RowTerms{});
+    return exact_value(metric, a, b, dim, dense_row_terms(metric, a, dim), dense_row_terms(metric, b, dim));
+}
+
+double exact_value(Metric metric, const float* a, const float* b, std::size_t dim, const RowTerms& ta,
+                   const RowTerms& tb) {
     const MetricRule r = rule(metric);
     if (r.half_norm_offset) {
         double sum = 0.0;
@@ -122,8 +135,6 @@ double exact_value(Metric metric, const float* a, const float* b, std::size_t di
         }
         return metric == Metric::euclidean ? -std::sqrt(sum) : -sum;
     }
-    const RowTerms ta = dense_row_terms(metric, a, dim);
-    const RowTerms tb = dense_row_terms(metric, b, dim);
     if (r.unit && (ta.scale == 0.0 || tb.scale == 0.0)) return 0.0;
     double dot = 0.0;
     for (std::size_t j = 0; j < dim; ++j) {

@@ -99,14 +99,18 @@ inline double score_from_dot(double dot, const RowTerms& a, const RowTerms& b) {
 // Higher is better for every metric.
 double value_from_score(Metric metric, double score);
 
-// The stored value's distance in the metric's own units (scikit-learn's for
-// euclidean and sqeuclidean; 1 - similarity for the others).
+// The stored value's distance in the metric's own units, scikit-learn's for
+// euclidean and sqeuclidean; 1 - similarity for the others, clipped to
+// [0, 2] for cosine and correlation.
 double distance_from_value(Metric metric, double value);
 
 // The stored value of a pair computed directly in double precision, without
 // the cancellation of the score's norm-and-dot form: what exact searches and
 // recall references settle close candidates with.
 double exact_value(Metric metric, const float* a, const float* b, std::size_t dim);
+// The same with the rows' terms (dense_row_terms) already at hand: one pass.
+double exact_value(Metric metric, const float* a, const float* b, std::size_t dim, const RowTerms& ta,
+                   const RowTerms& tb);
 
 // prep(row) written to `out` (dim floats), computed in double and narrowed
 // once; returns the row's terms (its offset is what the score subtracts).

@@ -20,7 +20,7 @@ KnnGraph nndescent_to_target(const float* data, std::size_t n, std::size_t dim, 
     // Without rows, features or neighbours there is nothing to estimate.
     if (n == 0 || dim == 0 || k == 0) return graph;
     const RecallReference reference =
-        dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads);
+        dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads, params.metric);
     RecallEstimate estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
     // Each rebuild starts afresh at a larger internal degree, with the
     // candidate pools following it unless the caller fixed them; the trees and
@@ -49,7 +49,8 @@ KnnGraph hnsw_to_target(const float* data, std::size_t n, std::size_t dim, std::
                         double target) {
     // Without rows, features or neighbours there is nothing to estimate.
     if (n == 0 || dim == 0 || k == 0) return build_dense_self_graph(data, n, dim, k, params);
-    const RecallReference reference = dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads);
+    const RecallReference reference =
+        dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads, params.metric);
     RecallEstimate estimate;
     SelfGraphRefinement refinement;
     refinement.requeries = kHnswRequeries;
@@ -78,6 +79,9 @@ KnnGraph build_dense_knn_graph(const float* data, std::size_t n, std::size_t dim
                                std::size_t recall_sample, std::optional<double> target_recall) {
     check_target_recall(target_recall);
     KnnGraph graph;
+    if (method == "hnsw" || method == "nndescent") {
+        check_approximate_self_graph(method, method == "hnsw" ? hnsw.metric : nndescent.metric);
+    }
     if (method == "hnsw") {
         (void)result_size(n, k);  // an unrepresentable size is refused as such first
         check_result_memory(n, k, hnsw.max_index_bytes, n != 0 && dim != 0 && k != 0);

@@ -35,11 +35,12 @@ void check_hnsw_ceiling(std::size_t n, std::size_t dim, std::size_t M, std::size
 std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::size_t k, const std::string& method,
                                           std::size_t M, std::size_t ef_construction, std::size_t ef_search,
                                           int num_threads, std::size_t max_index_bytes, bool use_trelk_space,
-                                          std::optional<double> target_recall) {
+                                          std::optional<double> target_recall, Metric metric) {
     check_target_recall(target_recall);
     if (method != "brute" && method != "hnsw") {
         throw std::invalid_argument("method must be 'brute' or 'hnsw', got '" + method + "'");
     }
+    if (method == "hnsw") check_approximate_self_graph(method, metric);
     const std::size_t n = matrix.n_rows;
     const std::size_t dim = matrix.n_cols;
     // Both methods hand back n x k slots, however few rows there are: an
@@ -53,13 +54,16 @@ std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::s
     if (!builds_index) {
         // Nothing to index: every slot stays empty and no index parameter is
         // looked at.
-        return std::make_shared<KnnGraph>(make_empty_graph(n, k));
+        auto graph = std::make_shared<KnnGraph>(make_empty_graph(n, k));
+        graph->metric = metric;
+        return graph;
     }
     check_hnsw_ceiling(n, dim, M, max_index_bytes);
 
-    const HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
+    HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
+    params.metric = metric;
     if (!target_recall) return std::make_shared<KnnGraph>(build_hnsw_self_graph(matrix, k, params, num_threads));
-    const RecallReference reference = csr_recall_reference(matrix, k, params.random_seed, num_threads);
+    const RecallReference reference = csr_recall_reference(matrix, k, params.random_seed, num_threads, metric);
     RecallEstimate estimate;
     SelfGraphRefinement refinement;
     refinement.requeries = kHnswRequeries;

@@ -22,13 +22,8 @@ namespace {
 // Two-sided 95 % normal quantile.
 constexpr double kInterval = 1.959963984540054;
 
-// The cosine every comparison with the reference uses, in double precision:
-// the reference and the graph's rows must be judged by the same numbers.
-double exact_cosine(const float* a, const float* b, std::size_t dim, double norm_a, double norm_b) {
-    if (norm_a == 0.0 || norm_b == 0.0) return 0.0;
-    return dense_dot_scalar(a, b, dim) / (norm_a * norm_b);
-}
-
+// Every comparison with the reference uses exact_value (core/metric.h): the
+// reference and the graph's rows must be judged by the same numbers.
 double dense_norm(const float* row, std::size_t dim) { return std::sqrt(dense_dot_scalar(row, row, dim)); }
 
 // Runs body(t) for every sampled row t on `num_threads` threads; each row
@@ -50,8 +45,9 @@ double kth_largest(std::vector<double>& values, std::size_t kth) {
     return values[kth - 1];
 }
 
-RecallReference empty_reference(std::size_t n, std::size_t k, uint64_t seed) {
+RecallReference empty_reference(std::size_t n, std::size_t k, uint64_t seed, Metric metric) {
     RecallReference reference;
+    reference.metric = metric;
     reference.n = n;
     reference.expected = n < 2 ? 0 : std::min(k, n - 1);
     if (reference.expected != 0) reference.rows = recall_sample_rows(n, seed);
@@ -76,15 +72,15 @@ RecallEstimate graph_recall(const RecallReference& reference, const KnnGraph& gr
     return summarise_recall(hits, reference.expected, reference.n);
 }
 
-// The rows whose float similarity may reach the float k-th best less
+// The rows whose approximate score may reach the approximate k-th best less
 // `margin`, gathered while the rows stream by: the k-th best so far only
 // rises, so a row below it less the margin can never qualify later.
 class Shortlist {
 public:
     Shortlist(std::size_t kth, double margin) : kth_(kth), margin_(margin) {}
 
-    void offer(float sim, std::size_t j) {
-        if (static_cast<double>(sim) < floor_) return;
+    void offer(double sim, std::size_t j) {
+        if (sim < floor_) return;
         rows_.emplace_back(sim, j);
         if (best_.size() < kth_) {
             best_.push(sim);
@@ -92,7 +88,7 @@ public:
             best_.pop();
             best_.push(sim);
         }
-        if (best_.size() == kth_) floor_ = static_cast<double>(best_.top()) - margin_;
+        if (best_.size() == kth_) floor_ = best_.top() - margin_;
         if (rows_.size() > 4 * kth_ + 64) prune();
     }
 
@@ -105,14 +101,14 @@ public:
 
 private:
     void prune() {
-        std::erase_if(rows_, [&](const std::pair<float, std::size_t>& e) { return static_cast<double>(e.first) < floor_; });
+        std::erase_if(rows_, [&](const std::pair<double, std::size_t>& e) { return e.first < floor_; });
     }
 
     std::size_t kth_;
     double margin_;
     double floor_ = -std::numeric_limits<double>::infinity();
-    std::priority_queue<float, std::vector<float>, std::greater<>> best_;
-    std::vector<std::pair<float, std::size_t>> rows_;
+    std::priority_queue<double, std::vector<double>, std::greater<>> best_;
+    std::vector<std::pair<double, std::size_t>> rows_;
 };
 
 }  // namespace
@@ -168,14 +164,18 @@ RecallEstimate summarise_recall(const std::vector<std::size_t>& hits, std::size_
 }
 
 RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k,
-                                       uint64_t seed, int num_threads) {
-    RecallReference reference = empty_reference(n, k, seed);
+                                       uint64_t seed, int num_threads, Metric metric) {
+    RecallReference reference = empty_reference(n, k, seed, metric);
     if (reference.rows.empty()) return reference;
     std::vector<double> norms(n);
-    std::vector<float> inverse(n);
+    std::vector<RowTerms> terms(n);
+    // The largest |row| * scale: how far a float dot product's error can move
+    // a score, over the scale of the sampled row.
+    double widest = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         norms[j] = dense_norm(data + j * dim, dim);
-        inverse[j] = norms[j] > 0.0 ? static_cast<float>(1.0 / norms[j]) : 0.0f;
+        terms[j] = dense_row_terms(metric, data + j * dim, dim);
+        widest = std::max(widest, norms[j] * terms[j].scale);
     }
     // Eight sampled rows at a time meet each row in one blocked kernel call,
     // which reads the row once for all eight: the pass over the rows costs
@@ -189,18 +189,23 @@ RecallReference dense_recall_reference(const float* data, std::size_t n, std::si
     for (std::size_t t = 0; t < count; ++t) {
         std::copy_n(data + reference.rows[t] * dim, dim, sampled.data() + t * stride);
     }
-    // The float pass only shortlists: a cosine from float dot products is
-    // within about dim float roundings of the exact one, so every row within
-    // twice that of the float k-th best is shortlisted and judged in double
+    // The float pass only shortlists: a float dot product is within about dim
+    // float roundings of |a| |b|, so a score within twice that (times the
+    // scales) of the k-th best so far is shortlisted and judged in double
     // (see Shortlist).
-    const double margin = static_cast<double>(dim + 4) * std::ldexp(1.0, -22);
+    const double roundings = static_cast<double>(dim + 4) * std::ldexp(1.0, -22);
     const std::size_t kth = reference.expected;
     for_each_sampled(blocks, num_threads, "recall reference", [&](std::size_t block) {
         const std::size_t first = block * lanes;
         const std::size_t used = std::min(lanes, count - first);
         const float* tile[lanes];
-        for (std::size_t l = 0; l < lanes; ++l) tile[l] = sampled.data() + (first + l) * stride;
-        std::vector<Shortlist> shortlists(used, Shortlist(kth, margin));
+        for (std::size_t l = 0; l < used; ++l) tile[l] = sampled.data() + (first + l) * stride;
+        for (std::size_t l = used; l < lanes; ++l) tile[l] = tile[0];
+        std::vector<Shortlist> shortlists;
+        for (std::size_t l = 0; l < used; ++l) {
+            const std::size_t i = reference.rows[first + l];
+            shortlists.emplace_back(kth, roundings * norms[i] * terms[i].scale * widest);
+        }
         AlignedFloats row(stride, 0.0f);
         float dots[lanes];
         for (std::size_t j = 0; j < n; ++j) {
@@ -209,22 +214,19 @@ RecallReference dense_recall_reference(const float* data, std::size_t n, std::si
             for (std::size_t l = 0; l < used; ++l) {
                 const std::size_t i = reference.rows[first + l];
                 if (j == i) continue;
-                const double product = norms[i] * norms[j];
-                float sim = 0.0f;
-                if (product >= kFloatDotMinNormProduct && std::isfinite(dots[l])) {
-                    sim = dots[l] * inverse[i] * inverse[j];
-                } else if (product != 0.0) {
-                    // The float sum may have underflowed or saturated.
-                    sim = static_cast<float>(exact_cosine(data + i * dim, data + j * dim, dim, norms[i], norms[j]));
+                double dot = dots[l];
+                // The float sum may have underflowed or saturated.
+                if (norms[i] * norms[j] < kFloatDotMinNormProduct || !std::isfinite(dots[l])) {
+                    dot = dense_dot_scalar(data + i * dim, data + j * dim, dim);
                 }
-                shortlists[l].offer(sim, j);
+                shortlists[l].offer(score_from_dot(dot, terms[i], terms[j]), j);
             }
         }
         for (std::size_t l = 0; l < used; ++l) {
             const std::size_t i = reference.rows[first + l];
             std::vector<double> exact;
             for (const std::size_t j : shortlists[l].rows()) {
-                exact.push_back(exact_cosine(data + i * dim, data + j * dim, dim, norms[i], norms[j]));
+                exact.push_back(exact_value(metric, data + i * dim, data + j * dim, dim, terms[i], terms[j]));
             }
             reference.kth[first + l] = kth_largest(exact, kth);
         }
@@ -236,12 +238,10 @@ RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const Reca
                                   const KnnGraph& graph, int num_threads) {
     return graph_recall(reference, graph, num_threads,
                         [&](std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) {
-                            const float* a = data + i * dim;
-                            const double norm_a = dense_norm(a, dim);
                             std::size_t found = 0;
                             for (const std::size_t j : listed) {
-                                const float* b = data + j * dim;
-                                found += exact_cosine(a, b, dim, norm_a, dense_norm(b, dim)) >= reference.kth[t];
+                                found += exact_value(reference.metric, data + i * dim, data + j * dim, dim) >=
+                                         reference.kth[t];
                             }
                             return found;
                         });
@@ -250,66 +250,65 @@ RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const Reca
 namespace {
 
 struct CsrRows {
+    Metric metric;
     const float* values;
     const index_type* columns;
     const index_type* starts;
     std::size_t dim;
 
     std::size_t size(std::size_t i) const { return static_cast<std::size_t>(starts[i + 1] - starts[i]); }
-    double norm(std::size_t i) const {
-        double sum = 0.0;
-        for (auto p = starts[i]; p < starts[i + 1]; ++p) sum += static_cast<double>(values[p]) * values[p];
-        return std::sqrt(sum);
-    }
+    RowTerms terms(std::size_t i) const { return sparse_row_terms(metric, values + starts[i], size(i), dim); }
     // Row i scattered into `dense` (all zeros on entry).
     void scatter(std::size_t i, std::vector<float>& dense) const {
         for (auto p = starts[i]; p < starts[i + 1]; ++p) dense[static_cast<std::size_t>(columns[p])] = values[p];
     }
-    double cosine(const std::vector<float>& dense, std::size_t j, double norm_i, double norm_j) const {
-        if (norm_i == 0.0 || norm_j == 0.0) return 0.0;
-        return sparse_dot_scalar(dense.data(), columns + starts[j], values + starts[j], size(j)) / (norm_i * norm_j);
+    // From a dot product in double: its products and sums round far below
+    // what separates two float rows.
+    double value(const std::vector<float>& dense, std::size_t j, const RowTerms& ti, const RowTerms& tj) const {
+        const double dot = sparse_dot_scalar(dense.data(), columns + starts[j], values + starts[j], size(j));
+        return value_from_score(metric, score_from_dot(dot, ti, tj));
     }
 };
 
-CsrRows csr_rows(const Block_CSR<float>& matrix) {
-    return {matrix.values.data(), matrix.col_idx.data(), matrix.row_ptr.data(), matrix.n_cols};
+CsrRows csr_rows(const Block_CSR<float>& matrix, Metric metric) {
+    return {metric, matrix.values.data(), matrix.col_idx.data(), matrix.row_ptr.data(), matrix.n_cols};
 }
 
 }  // namespace
 
-RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed,
-                                     int num_threads) {
+RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
+                                     Metric metric) {
     const std::size_t n = matrix.n_rows;
-    RecallReference reference = empty_reference(n, k, seed);
+    RecallReference reference = empty_reference(n, k, seed, metric);
     if (reference.rows.empty()) return reference;
-    const CsrRows rows = csr_rows(matrix);
-    std::vector<double> norms(n);
-    for (std::size_t j = 0; j < n; ++j) norms[j] = rows.norm(j);
+    const CsrRows rows = csr_rows(matrix, metric);
+    std::vector<RowTerms> terms(n);
+    for (std::size_t j = 0; j < n; ++j) terms[j] = rows.terms(j);
     for_each_sampled(reference.rows.size(), num_threads, "recall reference", [&](std::size_t t) {
         const std::size_t i = reference.rows[t];
         std::vector<float> dense(rows.dim, 0.0f);
         rows.scatter(i, dense);
-        std::vector<double> sims;
-        sims.reserve(n - 1);
+        std::vector<double> values;
+        values.reserve(n - 1);
         for (std::size_t j = 0; j < n; ++j) {
-            if (j != i) sims.push_back(rows.cosine(dense, j, norms[i], norms[j]));
+            if (j != i) values.push_back(rows.value(dense, j, terms[i], terms[j]));
         }
-        reference.kth[t] = kth_largest(sims, reference.expected);
+        reference.kth[t] = kth_largest(values, reference.expected);
     });
     return reference;
 }
 
 RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallReference& reference,
                                 const KnnGraph& graph, int num_threads) {
-    const CsrRows rows = csr_rows(matrix);
+    const CsrRows rows = csr_rows(matrix, reference.metric);
     return graph_recall(reference, graph, num_threads,
                         [&](std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) {
                             std::vector<float> dense(rows.dim, 0.0f);
                             rows.scatter(i, dense);
-                            const double norm_i = rows.norm(i);
+                            const RowTerms ti = rows.terms(i);
                             std::size_t found = 0;
                             for (const std::size_t j : listed) {
-                                found += rows.cosine(dense, j, norm_i, rows.norm(j)) >= reference.kth[t];
+                                found += rows.value(dense, j, ti, rows.terms(j)) >= reference.kth[t];
                             }
                             return found;
                         });

@@ -6,6 +6,7 @@
 
 #include "core/block_csr.h"
 #include "core/knn_graph.h"
+#include "core/metric.h"
 
 namespace trelk {
 
@@ -20,10 +21,11 @@ inline constexpr double kDefaultTargetRecall = 0.97;
 // makes the estimate exact.
 inline constexpr std::size_t kRecallSampleRows = 256;
 
-// The exact neighbourhood of each sampled row: the similarity of its exact
-// k-th nearest other row. Computed once and reused for every graph compared
+// The exact neighbourhood of each sampled row: the value (core/metric.h) of
+// its exact k-th nearest other row under the metric. Computed once and reused for every graph compared
 // with it while a build refines.
 struct RecallReference {
+    Metric metric = Metric::cosine;
     std::size_t n = 0;
     std::size_t expected = 0;       // min(k, n - 1): how many true neighbours a row has
     std::vector<std::size_t> rows;  // ascending
@@ -42,13 +44,14 @@ struct RecallEstimate {
 std::vector<std::size_t> recall_sample_rows(std::size_t n, uint64_t seed);
 
 // References over a dense row-major (n, dim) array and over a CSR matrix.
-// Similarities are cosines in double precision, 0 for an all-zero row.
+// Values are the metric's, judged in double precision.
 RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k,
-                                       uint64_t seed, int num_threads);
-RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads);
+                                       uint64_t seed, int num_threads, Metric metric = Metric::cosine);
+RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
+                                     Metric metric = Metric::cosine);
 
-// The recall of `graph` on the reference's rows. A listed row counts when it
-// is as similar as the exact k-th, so any of several rows tied there counts.
+// The recall of `graph` on the reference's rows, under the reference's
+// metric. A listed row counts when it is as close as the exact k-th, so any of several rows tied there counts.
 // The interval is taken over per-row recalls, not over slots: the slots of
 // one row miss together.
 RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const RecallReference& reference,

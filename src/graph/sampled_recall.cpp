@@ -7,7 +7,7 @@
 
 #include "runtime/parallel_error.h"
 #include "runtime/thread_count.h"
-#include "simd/dot_kernels.h"
+#include "core/metric.h"
 
 namespace trelk {
 
@@ -17,8 +17,9 @@ double sampled_recall(const float* data, std::size_t n, std::size_t dim, const K
     const std::size_t rows = std::min(sample, n);
     if (rows == 0 || k == 0 || n < 2) return 1.0;
     const std::size_t expected = std::min(k, n - 1);
-    std::vector<double> norms(n);
-    for (std::size_t i = 0; i < n; ++i) norms[i] = std::sqrt(dense_dot_scalar(data + i * dim, data + i * dim, dim));
+    const Metric metric = graph.metric;
+    std::vector<RowTerms> terms(n);
+    for (std::size_t i = 0; i < n; ++i) terms[i] = dense_row_terms(metric, data + i * dim, dim);
     std::vector<std::size_t> hits(rows, 0);
     ParallelError error;
     const auto count = static_cast<long long>(rows);
@@ -28,9 +29,7 @@ double sampled_recall(const float* data, std::size_t n, std::size_t dim, const K
             const std::size_t i = static_cast<std::size_t>(t) * n / rows;
             std::vector<double> sims(n, 0.0);
             for (std::size_t j = 0; j < n; ++j) {
-                if (norms[i] > 0.0 && norms[j] > 0.0) {
-                    sims[j] = dense_dot_scalar(data + i * dim, data + j * dim, dim) / (norms[i] * norms[j]);
-                }
+                sims[j] = exact_value(metric, data + i * dim, data + j * dim, dim, terms[i], terms[j]);
             }
             std::vector<double> others;
             others.reserve(n - 1);

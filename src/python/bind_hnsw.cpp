@@ -57,10 +57,12 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
                                std::size_t max_candidates, std::size_t n_trees, std::size_t leaf_size,
                                std::size_t max_iterations, uint64_t random_seed, std::size_t recall_sample,
                                bool deterministic, std::optional<double> target_recall,
-                               const py::object& progress) {
+                               const py::object& progress, const std::string& metric) {
     const DenseRows rows = dense_rows(data);
-    const HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
+    HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
+    params.metric = metric_from_name(metric);
     NnDescentParams nndescent;
+    nndescent.metric = params.metric;
     nndescent.internal_degree = internal_degree;
     nndescent.max_candidates = max_candidates;
     nndescent.n_trees = n_trees;
@@ -82,7 +84,8 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
 // `rows` (a dense array or a BlockCSR), for callers that query an index of
 // their own: (estimate, low, high).
 py::tuple self_graph_recall(const py::object& rows, const py::array_t<int32_t, py::array::c_style | py::array::forcecast>& ids,
-                            int num_threads) {
+                            int num_threads, const std::string& metric_argument) {
+    const Metric metric = metric_from_name(metric_argument);
     const py::buffer_info table = ids.request();
     if (table.ndim != 2) throw std::invalid_argument("ids must be a 2-D (n_rows, k) array");
     KnnGraph graph;
@@ -101,7 +104,7 @@ py::tuple self_graph_recall(const py::object& rows, const py::array_t<int32_t, p
         const auto& matrix = rows.cast<const Block_CSR<float>&>();
         if (matrix.n_rows != n) throw std::invalid_argument("ids must have a row per matrix row");
         py::gil_scoped_release release;
-        estimate = csr_graph_recall(matrix, csr_recall_reference(matrix, graph.k, seed, num_threads), graph,
+        estimate = csr_graph_recall(matrix, csr_recall_reference(matrix, graph.k, seed, num_threads, metric), graph,
                                     num_threads);
     } else {
         const DenseArray array = rows.cast<DenseArray>();
@@ -109,7 +112,7 @@ py::tuple self_graph_recall(const py::object& rows, const py::array_t<int32_t, p
         if (dense.n_rows != n) throw std::invalid_argument("ids must have a row per data row");
         py::gil_scoped_release release;
         const RecallReference reference =
-            dense_recall_reference(dense.data, dense.n_rows, dense.n_cols, graph.k, seed, num_threads);
+            dense_recall_reference(dense.data, dense.n_rows, dense.n_cols, graph.k, seed, num_threads, metric);
         estimate = dense_graph_recall(dense.data, dense.n_cols, reference, graph, num_threads);
     }
     return py::make_tuple(estimate.estimate, estimate.low, estimate.high);
@@ -129,11 +132,12 @@ void register_dense_graph_functions(py::module_& m) {
           py::arg("random_seed") = NnDescentParams{}.random_seed, py::arg("recall_sample") = std::size_t{0},
           py::arg("deterministic") = NnDescentParams{}.ordered_updates,
           py::arg("target_recall") = std::optional<double>(kDefaultTargetRecall), py::arg("progress") = py::none(),
-          doc::build_knn_graph_dense);
+          py::arg("metric") = metric_name(HnswParams{}.metric), doc::build_knn_graph_dense);
     // For the package's own layers that refine an index's self-query towards
     // a recall target (the transformer): the estimate, the budget and the
     // breadth rule of the compiled builds.
-    m.def("_self_graph_recall", &self_graph_recall, py::arg("rows"), py::arg("ids"), py::arg("num_threads") = 0);
+    m.def("_self_graph_recall", &self_graph_recall, py::arg("rows"), py::arg("ids"), py::arg("num_threads") = 0,
+          py::arg("metric") = metric_name(HnswParams{}.metric));
     m.attr("_default_target_recall") = kDefaultTargetRecall;
     m.attr("_hnsw_requeries") = kHnswRequeries;
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,

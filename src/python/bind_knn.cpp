@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/knn_graph.h"
+#include "core/metric.h"
 #include "graph/build_knn_graph.h"
 #include "graph/recall_estimate.h"
 #include "hnsw/index_records.h"
@@ -52,18 +54,22 @@ py::array_t<T> graph_matrix_view(const GraphHandle& graph, std::vector<T>& value
 std::string graph_repr(const KnnGraph& graph) {
     std::size_t empty = 0;
     for (const int32_t id : graph.neighbours) empty += id < 0 ? 1 : 0;
+    // A cosine graph's repr predates metrics and stays as it was.
+    const std::string metric =
+        graph.metric == Metric::cosine ? "" : std::string(" metric='") + metric_name(graph.metric) + "'";
     return "<KnnGraph n_rows=" + std::to_string(graph_rows(graph)) + " k=" + std::to_string(graph.k) +
-           " empty_slots=" + std::to_string(empty) + ">";
+           " empty_slots=" + std::to_string(empty) + metric + ">";
 }
 
 py::object optional_float(const std::optional<double>& value) {
     return value ? py::object(py::float_(*value)) : py::object(py::none());
 }
 
-// Pickled state: (k, id bytes, similarity bytes, sampled recall or None,
-// recall estimate or None, its (low, high) interval or None, recall target or
-// None), native little-endian; a state of the first four alone (as written
-// before graphs carried an estimate) is read too. The state may come from
+// Pickled state: (k, id bytes, similarity (stored value) bytes, sampled recall or None, recall
+// estimate or None, its (low, high) interval or None, recall target or None,
+// metric name), native little-endian; the states written before graphs
+// carried a metric (the first seven items: cosine) or an estimate (the first
+// four) are read too. The state may come from
 // anywhere, so it is checked as strictly as a file.
 py::tuple graph_state(const KnnGraph& graph) {
     const py::object interval = graph.recall_interval
@@ -75,15 +81,26 @@ py::tuple graph_state(const KnnGraph& graph) {
                           py::bytes(reinterpret_cast<const char*>(graph.similarities.data()),
                                     graph.similarities.size() * sizeof(float)),
                           optional_float(graph.sampled_recall), optional_float(graph.recall_estimate), interval,
-                          optional_float(graph.recall_target));
+                          optional_float(graph.recall_target), metric_name(graph.metric));
 }
 
 // Cosines of unit vectors, with room for the rounding of a long dot product.
 constexpr float kMostSimilar = 1.001f;
 
+// Why a stored value cannot be one of the metric's, or nullptr.
+const char* value_fault(Metric metric, float value) {
+    const MetricRule r = rule(metric);
+    const char* what = r.unit ? (r.centres ? "not a correlation" : "not a cosine")
+                              : (r.half_norm_offset ? "not a negated distance" : "not finite");
+    if (!std::isfinite(value)) return what;
+    if (r.unit && std::fabs(value) > kMostSimilar) return what;
+    if (r.half_norm_offset && value > 0.0f) return what;
+    return nullptr;
+}
+
 // What every producer guarantees of a graph's values: ids of -1 or more, each
 // row's filled slots first (an empty slot holds -1 and 0.0), no id twice in a
-// row, finite similarities within the cosine range.
+// row, finite values in the metric's range.
 template <class Error>
 void check_graph_values(const KnnGraph& graph, const Error& state_error) {
     const std::size_t k = graph.k;
@@ -101,8 +118,9 @@ void check_graph_values(const KnnGraph& graph, const Error& state_error) {
                 continue;
             }
             if (row.size() != s) throw state_error(where + " is filled after an empty slot of its row");
-            if (!std::isfinite(sim) || std::fabs(sim) > kMostSimilar) {
-                throw state_error(where + " holds similarity " + std::to_string(sim) + ", not a cosine");
+            if (const char* fault = value_fault(graph.metric, sim)) {
+                throw state_error(where + (rule(graph.metric).similarity ? " holds similarity " : " holds value ") +
+                                  std::to_string(sim) + ", " + fault);
             }
             row.push_back(id);
         }
@@ -149,11 +167,12 @@ GraphHandle graph_from_state(const py::tuple& state) {
         const auto pair = state[i].cast<py::tuple>();
         return pair.size() == 2 && py::isinstance<py::float_>(pair[0]) && py::isinstance<py::float_>(pair[1]);
     };
-    if ((state.size() != 4 && state.size() != 7) || !py::isinstance<py::int_>(state[0]) ||
+    if ((state.size() != 4 && state.size() != 7 && state.size() != 8) || !py::isinstance<py::int_>(state[0]) ||
         !py::isinstance<py::bytes>(state[1]) || !py::isinstance<py::bytes>(state[2]) || !none_or_float(3) ||
-        !none_or_float(4) || !none_or_pair(5) || !none_or_float(6)) {
+        !none_or_float(4) || !none_or_pair(5) || !none_or_float(6) ||
+        (state.size() == 8 && !py::isinstance<py::str>(state[7]))) {
         throw state_error("expected a tuple (k, id bytes, similarity bytes, sampled recall or None, recall estimate "
-                          "or None, recall interval (low, high) or None, recall target or None)");
+                          "or None, recall interval (low, high) or None, recall target or None, metric name)");
     }
     const auto k = state[0].cast<std::size_t>();
     const std::string_view ids = state[1].cast<std::string_view>();
@@ -171,6 +190,13 @@ GraphHandle graph_from_state(const py::tuple& state) {
         throw state_error(e.what());
     }
     auto graph = std::make_shared<KnnGraph>();
+    if (state.size() == 8) {
+        try {
+            graph->metric = metric_from_name(state[7].cast<std::string>());
+        } catch (const std::invalid_argument& e) {
+            throw state_error(e.what());
+        }
+    }
     graph->k = k;
     graph->neighbours.resize(slots);
     graph->similarities.resize(slots);
@@ -186,7 +212,7 @@ GraphHandle graph_from_state(const py::tuple& state) {
         }
         graph->sampled_recall = recall;
     }
-    if (state.size() == 7) read_recall_estimate(*graph, state, state_error);
+    if (state.size() >= 7) read_recall_estimate(*graph, state, state_error);
     return graph;
 }
 
@@ -200,16 +226,39 @@ py::tuple graph_to_numpy(const GraphHandle& graph) {
     return py::make_tuple(std::move(ids), std::move(sims), graph->k);
 }
 
+// (n_rows, k) float64 distances in the metric's units; inf in empty slots.
+py::array_t<double> graph_distances(const KnnGraph& graph) {
+    const auto rows = static_cast<py::ssize_t>(graph_rows(graph));
+    py::array_t<double> out({rows, static_cast<py::ssize_t>(graph.k)});
+    double* d = out.mutable_data();
+    for (std::size_t i = 0; i < graph.neighbours.size(); ++i) {
+        d[i] = graph.neighbours[i] < 0 ? std::numeric_limits<double>::infinity()
+                                       : distance_from_value(graph.metric, graph.similarities[i]);
+    }
+    return out;
+}
+
+py::array_t<float> graph_similarities(const GraphHandle& graph) {
+    if (!rule(graph->metric).similarity) {
+        throw py::value_error(std::string("KnnGraph.similarities: a graph under metric '") +
+                              metric_name(graph->metric) +
+                              "' holds distances, not similarities; read KnnGraph.distances");
+    }
+    return graph_matrix_view(graph, graph->similarities);
+}
+
 std::shared_ptr<KnnGraph> build_knn_graph_entry(const Block_CSR<float>* matrix, std::size_t k,
                                                 const std::string& method, std::size_t M,
                                                 std::size_t ef_construction, std::size_t ef_search, int num_threads,
                                                 std::size_t max_index_bytes, bool use_trelk_space,
-                                                std::optional<double> target_recall, const py::object& progress) {
+                                                std::optional<double> target_recall, const py::object& progress,
+                                                const std::string& metric) {
     const Block_CSR<float>& rows = matrix_argument(matrix);
+    const Metric chosen = metric_from_name(metric);
     return run_interruptible(
         [&] {
             return build_knn_graph(rows, k, method, M, ef_construction, ef_search, num_threads, max_index_bytes,
-                                   use_trelk_space, target_recall);
+                                   use_trelk_space, target_recall, chosen);
         },
         progress, "build_knn_graph");
 }
@@ -234,9 +283,10 @@ void register_knn_graph(py::module_& m) {
         .def_property_readonly(
             "ids", [](const GraphHandle& graph) { return graph_matrix_view(graph, graph->neighbours); },
             doc::graph_ids)
+        .def_property_readonly("similarities", &graph_similarities, doc::graph_similarities)
+        .def_property_readonly("distances", &graph_distances, doc::graph_distances)
         .def_property_readonly(
-            "similarities", [](const GraphHandle& graph) { return graph_matrix_view(graph, graph->similarities); },
-            doc::graph_similarities)
+            "metric", [](const KnnGraph& g) { return std::string(metric_name(g.metric)); }, doc::graph_metric)
         .def("__repr__", &graph_repr)
         .def(py::pickle(&graph_state, &graph_from_state));
     refuse_use_before_init<KnnGraph>();
@@ -247,7 +297,7 @@ void register_knn_graph(py::module_& m) {
           py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
           py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
           py::arg("target_recall") = std::optional<double>(kDefaultTargetRecall), py::arg("progress") = py::none(),
-          doc::build_knn_graph);
+          py::arg("metric") = metric_name(HnswParams{}.metric), doc::build_knn_graph);
 }
 
 }  // namespace trelk::python

@@ -83,8 +83,18 @@ n_rows : int
     Rows of the graph (also len(graph)).
 ids : numpy.ndarray of shape (n_rows, k), int32
     Neighbour ids, a read-only view of the graph's memory.
+metric : str
+    The metric the graph was built under: 'cosine', 'euclidean',
+    'sqeuclidean', 'correlation' or 'inner_product'.
+distances : numpy.ndarray of shape (n_rows, k), float64
+    Distances in the metric's own units, as scikit-learn reports them:
+    1 - similarity for cosine and correlation (clipped to [0, 2]), the
+    Euclidean distance, its square, or 1 - inner product; inf in an empty
+    slot.
 similarities : numpy.ndarray of shape (n_rows, k), float32
-    Cosine similarities, a read-only view of the graph's memory.
+    Cosine similarities (Pearson correlations, inner products under those
+    metrics), a read-only view of the graph's memory. A euclidean or
+    sqeuclidean graph has none: reading it raises ValueError.
 sampled_recall : float or None
     The recall measured on a sample of rows against the exact search, when
     the graph was built with recall_sample > 0; None otherwise.
@@ -124,7 +134,10 @@ Returns
 ids : numpy.ndarray of shape (n_rows * k,), int32
     Neighbour ids row after row, -1 in an empty slot.
 similarities : numpy.ndarray of shape (n_rows * k,), float32
-    Cosine similarities in the same order, 0.0 in an empty slot.
+    Cosine similarities in the same order, 0.0 in an empty slot. Under
+    another metric, its stored values: the similarity for 'correlation' and
+    'inner_product', the negated distance for 'euclidean' and 'sqeuclidean'
+    (higher is nearer for every metric).
 k : int
     Neighbours per row; ids.reshape(-1, k) is the same as graph.ids.
 
@@ -137,7 +150,18 @@ inline constexpr const char* graph_ids =
 
 inline constexpr const char* graph_similarities =
     "Cosine similarities as an (n_rows, k) float32 view of the graph's own memory, nearest first; 0.0 in empty "
-    "slots. The view keeps the graph alive.";
+    "slots. The view keeps the graph alive. Under 'correlation' the Pearson correlations, under 'inner_product' "
+    "the inner products; a 'euclidean' or 'sqeuclidean' graph holds distances only and raises ValueError here "
+    "(read distances).";
+
+inline constexpr const char* graph_distances =
+    "Distances as a new (n_rows, k) float64 array, nearest first, in the metric's units and scikit-learn's "
+    "conventions: 1 - similarity clipped to [0, 2] for 'cosine' and 'correlation', the Euclidean distance for "
+    "'euclidean', its square for 'sqeuclidean', 1 - inner product for 'inner_product'; inf in empty slots.";
+
+inline constexpr const char* graph_metric =
+    "The metric the graph was built under (str): 'cosine', 'euclidean', 'sqeuclidean', 'correlation' or "
+    "'inner_product'.";
 
 inline constexpr const char* build_knn_graph =
     "Cosine k-NN graph over a BlockCSR.\n\nmethod='brute': exact, O(n^2), deterministic.\nmethod='hnsw':  "
@@ -186,12 +210,18 @@ target_recall : float or None, default=0.97
     graph.recall_interval and graph.recall_target. None turns it off; the
     exact 'brute' search needs no estimate.
 )doc" PROGRESS_DOC R"doc(
+metric : str, default='cosine'
+    'cosine', 'euclidean', 'sqeuclidean', 'correlation' (1 - Pearson,
+    computed without densifying the matrix) or 'inner_product' ('brute'
+    only: an approximate graph of a matrix's own rows is not sound under
+    it). 'brute' returns exactly the neighbours of a float64 search.
 
 Returns
 -------
 KnnGraph
     n_rows rows of k neighbours, nearest first: graph.ids, (n_rows, k) int32
-    row numbers, and graph.similarities, (n_rows, k) float32 cosines.
+    row numbers, and graph.similarities, (n_rows, k) float32 cosines
+    (graph.distances under any metric).
 
 Raises
 ------
@@ -199,7 +229,8 @@ TypeError
     For an argument of the wrong kind (a SciPy matrix or a NumPy array in
     place of a BlockCSR, a negative k); the message names the call to use.
 ValueError
-    For an unknown method, or an 'hnsw' index above max_index_bytes.
+    For an unknown method or metric, inner_product with 'hnsw', or an
+    'hnsw' index above max_index_bytes.
 )doc" INTERRUPT_DOC R"doc(
 
 See Also
@@ -277,12 +308,18 @@ target_recall : float or None, default=0.97
     below the target. The graph keeps recall_estimate, recall_interval and
     recall_target. None turns the estimate and the refinement off.
 )doc" PROGRESS_DOC R"doc(
+metric : str, default='cosine'
+    'cosine', 'euclidean', 'sqeuclidean' or 'correlation' (1 - Pearson).
+    'inner_product' is refused: an approximate graph of the rows among
+    themselves is not sound under it (build_knn_graph's exact search serves
+    it, and an HnswIndex queried with new rows).
 
 Returns
 -------
 KnnGraph
     n_obs rows of k neighbours, nearest first: graph.ids, (n_obs, k) int32
-    row numbers, and graph.similarities, (n_obs, k) float32 cosines.
+    row numbers, and graph.similarities, (n_obs, k) float32 cosines
+    (graph.distances under any metric).
 
 Raises
 ------
@@ -290,8 +327,8 @@ TypeError
     For an argument of the wrong kind (a SciPy matrix or a BlockCSR in place
     of a dense array, a negative k); the message names the call to use.
 ValueError
-    For an unknown method, data that is not 2-D, or memory above
-    max_index_bytes.
+    For an unknown method or metric, a metric the method cannot serve, data
+    that is not 2-D, or memory above max_index_bytes.
 RuntimeError
     For a non-finite value, naming the lowest such row.
 )doc" INTERRUPT_DOC R"doc(

@@ -274,7 +274,7 @@ def test_pickle_keeps_the_sampled_recall():
 
 
 SHAPE = ("expected a tuple (k, id bytes, similarity bytes, sampled recall or None, recall estimate or None, "
-         "recall interval (low, high) or None, recall target or None)")
+         "recall interval (low, high) or None, recall target or None, metric name)")
 
 
 @pytest.mark.parametrize("state, message", [
@@ -297,9 +297,10 @@ def test_pickle_state_is_checked(state, message):
     assert str(info.value) == "KnnGraph state: " + message
 
 
-def _state(ids, sims, recall=None):
+def _state(ids, sims, recall=None, metric=None):
     ids = np.asarray(ids, dtype=np.int32)
-    return (ids.shape[1], ids.tobytes(), np.asarray(sims, dtype=np.float32).tobytes(), recall)
+    state = (ids.shape[1], ids.tobytes(), np.asarray(sims, dtype=np.float32).tobytes(), recall)
+    return state if metric is None else state + (None, None, None, metric)
 
 
 GOOD_IDS, GOOD_SIMS = [[1, 2, -1], [0, -1, -1]], [[0.9, -1.0, 0.0], [1.0, 0.0, 0.0]]
@@ -324,6 +325,21 @@ def test_pickle_state_values_are_checked(ids, sims, recall, message):
     graph = tm.KnnGraph.__new__(tm.KnnGraph)
     with pytest.raises(ValueError) as info:
         graph.__setstate__(_state(ids, sims, recall))
+    assert str(info.value) == "KnnGraph state: " + message
+
+
+@pytest.mark.parametrize("sims, metric, message", [
+    ([[-0.5, 0.25, 0.0], [-1.0, 0.0, 0.0]], "euclidean", "slot 1 holds value 0.250000, not a negated distance"),
+    ([[-0.5, -4.0, 0.0], [np.inf, 0.0, 0.0]], "sqeuclidean", "slot 3 holds value inf, not a negated distance"),
+    ([[0.9, 1.5, 0.0], [1.0, 0.0, 0.0]], "correlation", "slot 1 holds similarity 1.500000, not a correlation"),
+    ([[7.0, np.nan, 0.0], [1.0, 0.0, 0.0]], "inner_product", "slot 1 holds similarity nan, not finite"),
+    (GOOD_SIMS, "manhattan", "unknown metric 'manhattan': the supported metrics are 'cosine', 'euclidean', "
+                             "'sqeuclidean', 'correlation', 'inner_product'"),
+])
+def test_pickle_state_values_are_checked_in_the_graphs_metric(sims, metric, message):
+    graph = tm.KnnGraph.__new__(tm.KnnGraph)
+    with pytest.raises(ValueError) as info:
+        graph.__setstate__(_state(GOOD_IDS, sims, None, metric))
     assert str(info.value) == "KnnGraph state: " + message
 
 
