@@ -25,7 +25,7 @@ __all__ = [name for name in dir(trelk_matrix_py) if not name.startswith("_")] + 
     "to_csr", "to_block_csr", "knn_graph", "RecallWarning", "label_names", "transfer_labels", "IndexFileError",
     "IndexFileNotFoundError", "IndexPermissionError", "IndexIsADirectoryError", "IndexNotADirectoryError"]
 if _find_spec("sklearn") is not None:
-    __all__.append("CosineKNNTransformer")
+    __all__ += ["CosineKNNTransformer", "KNNTransformer"]
 __doc__ = trelk_matrix_py.__doc__
 # The version is written once, in pyproject.toml; the installed metadata carries it here.
 __version__: str = _installed_version("trelk_matrix")
@@ -38,11 +38,11 @@ def __dir__() -> list[str]:
 
 def __getattr__(name: str):
     # The transformer needs scikit-learn, an optional extra: imported on first use.
-    if name == "CosineKNNTransformer":
+    if name in ("CosineKNNTransformer", "KNNTransformer"):
         try:
-            from .transformer import CosineKNNTransformer
+            from . import transformer
         except ModuleNotFoundError as error:
             missing = (error.name or "scikit-learn").partition(".")[0]
-            raise ImportError(f"CosineKNNTransformer needs {missing}: pip install 'trelk_matrix[sklearn]'") from error
-        return CosineKNNTransformer
+            raise ImportError(f"{name} needs {missing}: pip install 'trelk_matrix[sklearn]'") from error
+        return getattr(transformer, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,4 +1,4 @@
-"""A scikit-learn transformer over the cosine k-NN graphs, usable as scanpy's ``transformer``."""
+"""scikit-learn transformers over the package's k-NN graphs, usable as scanpy's ``transformer``."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ import scipy.sparse as sp
 from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils import _set_output
+from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 from threadpoolctl import threadpool_limits
 
@@ -65,7 +66,7 @@ def nndescent_is_cheaper(n_samples: int, n_neighbors: int, n_features: int) -> b
 
 
 def choose_algorithm(algorithm: str, *, sparse: bool, n_samples: int, n_neighbors: int, n_features: int,
-                     self_graph: bool, nndescent_available: bool) -> str:
+                     self_graph: bool, nndescent_available: bool, owner: str = "CosineKNNTransformer") -> str:
     """The search a fit runs: ``algorithm`` itself, or what 'auto' stands for.
 
     'auto' is exact ('brute') for sparse input, where the index would store
@@ -76,14 +77,13 @@ def choose_algorithm(algorithm: str, *, sparse: bool, n_samples: int, n_neighbor
     HNSW, whose index can also answer later queries.
     """
     if algorithm not in ALGORITHMS:
-        raise ValueError(f"CosineKNNTransformer: algorithm must be one of {ALGORITHMS}, got {algorithm!r}")
+        raise ValueError(f"{owner}: algorithm must be one of {ALGORITHMS}, got {algorithm!r}")
     if algorithm == "nndescent":
         if not nndescent_available:
-            raise ValueError("CosineKNNTransformer: algorithm='nndescent' is not available in this build; "
-                             "use 'hnsw' or 'auto'")
+            raise ValueError(f"{owner}: algorithm='nndescent' is not available in this build; use 'hnsw' or 'auto'")
         if sparse:
-            raise ValueError("CosineKNNTransformer: algorithm='nndescent' needs dense input, such as a PCA "
-                             "embedding; use 'brute' or 'hnsw' for a sparse matrix")
+            raise ValueError(f"{owner}: algorithm='nndescent' needs dense input, such as a PCA embedding; use "
+                             f"'brute' or 'hnsw' for a sparse matrix")
     if algorithm != "auto":
         return algorithm
     if sparse or n_samples < EXACT_BELOW_SAMPLES:
@@ -104,19 +104,6 @@ def _block_csr(x: sp.csr_matrix) -> BlockCSR:
     return BlockCSR.from_scipy_csr(to_aligned(x.data), to_aligned(x.indices), to_aligned(x.indptr), *x.shape)
 
 
-def _unit_rows(x):
-    """Rows scaled to unit length in float64; all-zero rows stay zero (similarity 0 to everything)."""
-    if sp.issparse(x):
-        x = x.astype(np.float64)
-        norms = np.sqrt(np.asarray(x.multiply(x).sum(axis=1)).ravel())
-        scale = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
-        return sp.diags(scale) @ x
-    x = np.asarray(x, dtype=np.float64)
-    norms = np.linalg.norm(x, axis=1)
-    scale = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
-    return x * scale[:, None]
-
-
 def _top_k(similarity: np.ndarray, k: int) -> np.ndarray:
     """Per row, the columns of the k largest similarities, best first, ties by lower column."""
     if k < similarity.shape[1]:
@@ -135,26 +122,41 @@ def _top_k(similarity: np.ndarray, k: int) -> np.ndarray:
     return best
 
 
-def exact_query(fitted, queries, k: int) -> tuple[np.ndarray, np.ndarray]:
-    """(ids, similarities), each (n_queries, k): the k fitted rows most cosine-similar
-    to each query row, in float64, best first, ties by lower id."""
-    base = _unit_rows(fitted)
-    base_t = base.T.tocsr() if sp.issparse(base) else base.T
-    unit_queries = _unit_rows(queries)
-    n_queries = unit_queries.shape[0]
+def _row_terms(x, metric: str):
+    """The compiled definition's (scale, centre, offset) of every row, float64: a pair's
+    score, higher is nearer, is ``scale_a * scale_b * (dot(a, b) - centre_a * centre_b)
+    - offset_a - offset_b``."""
+    rows = _block_csr(sp.csr_matrix(x, dtype=np.float32)) if sp.issparse(x) else np.asarray(x, np.float32)
+    return _native._metric_row_terms(rows, metric)
+
+
+def exact_query(fitted, queries, k: int, metric: str = "cosine") -> tuple[np.ndarray, np.ndarray]:
+    """(ids, distances), each (n_queries, k): the k fitted rows nearest to each query
+    row under ``metric``, scored in float64, nearest first, ties by lower id."""
+    scale_b, centre_b, offset_b = _row_terms(fitted, metric)
+    scale_q, centre_q, offset_q = _row_terms(queries, metric)
+    if sp.issparse(fitted):
+        base_t = sp.csr_matrix(fitted, dtype=np.float64).T.tocsr()
+    else:
+        base_t = np.asarray(fitted, dtype=np.float64).T
+    queries = sp.csr_matrix(queries, dtype=np.float64) if sp.issparse(queries) else np.asarray(queries, np.float64)
+    n_queries = queries.shape[0]
     ids = np.empty((n_queries, k), dtype=np.int64)
-    sims = np.empty((n_queries, k), dtype=np.float64)
-    step = max(1, _EXACT_BLOCK_ENTRIES // max(1, base.shape[0]))
+    scores = np.empty((n_queries, k), dtype=np.float64)
+    step = max(1, _EXACT_BLOCK_ENTRIES // max(1, base_t.shape[1]))
     for start in range(0, n_queries, step):
-        block = unit_queries[start:start + step] @ base_t
+        rows = slice(start, start + step)
+        block = queries[rows] @ base_t
         block = block.toarray() if sp.issparse(block) else np.asarray(block)
+        block = (scale_q[rows, None] * scale_b[None, :] * (block - centre_q[rows, None] * centre_b[None, :])
+                 - offset_q[rows, None] - offset_b[None, :])
         best = _top_k(block, k)
-        ids[start:start + step] = best
-        sims[start:start + step] = np.take_along_axis(block, best, axis=1)
-    return ids, sims
+        ids[rows] = best
+        scores[rows] = np.take_along_axis(block, best, axis=1)
+    return ids, _native._metric_distances(scores, metric)
 
 
-def _check_index_parameter(name: str, value) -> None:
+def _check_index_parameter(name: str, value, owner: str = "CosineKNNTransformer") -> None:
     """Refuses an index parameter the index would not take, whatever the search.
 
     The limits are the compiled index's own: a one-point index is built with
@@ -173,10 +175,481 @@ def _check_index_parameter(name: str, value) -> None:
             if name != "max_index_bytes":
                 problem = f"a value the index accepts ({error})"
     if problem is not None:
-        raise ValueError(f"CosineKNNTransformer: {name} must be None or {problem}, got {value!r}")
+        raise ValueError(f"{owner}: {name} must be None or {problem}, got {value!r}")
 
 
-class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
+class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
+    """k-nearest-neighbour graph of cells under a metric, as a scikit-learn transformer.
+
+    Works like :class:`sklearn.neighbors.KNeighborsTransformer` (euclidean by
+    default, as there and in scanpy), over this package's exact search and
+    approximate indexes, and plugs into scanpy as
+    ``sc.pp.neighbors(adata, transformer=KNNTransformer(n_neighbors=15))``.
+    scanpy ignores its own ``metric`` argument when given a transformer, so
+    the metric is chosen here. Like scikit-learn's ``NearestNeighbors`` it
+    also answers ``kneighbors`` and ``kneighbors_graph``. The constructor only
+    stores its parameters; they are checked by ``fit``.
+
+    Parameters
+    ----------
+    mode : {'distance', 'connectivity'}, default='distance'
+        What the returned graph stores: the distance in ``metric``'s units
+        (``1 - similarity`` clipped to [0, 2] for cosine and correlation) or
+        1.0 for each neighbour.
+    n_neighbors : int, default=5
+        Neighbours per cell. As in scikit-learn, each cell counts as its own
+        neighbour: in 'distance' mode a row holds ``n_neighbors + 1`` entries,
+        in 'connectivity' mode ``n_neighbors``.
+    metric : {'euclidean', 'sqeuclidean', 'cosine', 'correlation'}, default='euclidean'
+        'correlation' is 1 - Pearson correlation, computed on sparse input
+        without densifying it. 'inner_product' is refused: its distances can
+        be negative, which graph consumers (scikit-learn, scanpy) refuse; use
+        ``build_knn_graph`` or an ``HnswIndex`` for it.
+    algorithm : {'auto', 'brute', 'hnsw', 'nndescent'}, default='auto'
+        'brute' is the exact, deterministic search; 'hnsw' builds a persistable
+        approximate index; 'nndescent' builds an approximate graph of dense
+        data over itself. 'auto' is exact for sparse input and for fewer than
+        4096 cells; for ``fit_transform`` of larger dense data, NN-descent when
+        cheaper than the exact search by estimate, else exact; HNSW otherwise.
+        A fit that ran NN-descent keeps no index: ``transform`` of new cells
+        then searches exactly.
+    M, ef_construction, ef_search, max_index_bytes : int or None, default=None
+        Parameters of the HNSW index (see ``HnswIndex``); None keeps the
+        index's own default.
+    n_trees, leaf_size, max_candidates, n_iters : int or None, default=None
+        Parameters of NN-descent (``build_knn_graph_dense``'s n_trees,
+        leaf_size, max_candidates and max_iterations); None derives them from
+        the data.
+    random_state : int, RandomState instance or None, default=None
+        Seeds NN-descent's trees and sampling (an int or None gives the same
+        graph on every run and thread count; None uses the builder's own
+        fixed seed). The HNSW index draws its levels from its own fixed seed.
+    target_recall : float or None, default=0.97
+        For the approximate self-graph of ``fit_transform``: estimate its
+        recall on a seeded sample of cells against their exact neighbours and
+        refine while the lower end of the estimate's 95 % interval is below
+        the target, within a fixed budget (NN-descent builds again at a larger
+        internal degree; HNSW queries every cell again at a larger
+        ``ef_search``, then restores the index's own). A
+        :class:`RecallWarning` is emitted when the budget runs out below the
+        target. None turns the estimate off.
+    n_jobs : int or None, default=None
+        Threads for the search, with scikit-learn's meaning: None is 1 unless a
+        ``joblib.parallel_config`` context says otherwise, -1 is every core.
+    progress : bool or callable, default=False
+        Show the progress of the graph and index builds and searches: True
+        draws a progress bar (tqdm when installed), a callable is called as
+        ``progress(done, total)``. The exact search of new cells runs in
+        NumPy and reports nothing.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        Number of features (genes or components) seen by ``fit``.
+    n_samples_fit_ : int
+        Number of cells indexed by ``fit``.
+    effective_metric_ : str
+        The metric the distances are measured in.
+    effective_algorithm_ : str
+        The search ``fit`` chose: 'brute', 'hnsw' or 'nndescent'.
+    hnsw_index_ : HnswIndex or None
+        The fitted index when ``effective_algorithm_`` is 'hnsw', else None.
+    recall_estimate_ : float or None
+        The recall of the graph ``fit_transform`` returned, estimated towards
+        ``target_recall`` (1.0 for the exact search); None after ``fit``
+        alone or with ``target_recall=None``.
+    recall_interval_ : tuple of (float, float) or None
+        The estimate's two-sided 95 % confidence interval (low, high).
+
+    See Also
+    --------
+    CosineKNNTransformer : the cosine case, with the parameters it always had.
+    to_csr : a single ``KnnGraph`` as a CSR matrix.
+    build_knn_graph, build_knn_graph_dense : the graph functions underneath.
+    sklearn.neighbors.KNeighborsTransformer : the conventions followed here.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from trelk_matrix import KNNTransformer
+    >>> x = np.array([[0, 0], [3, 4], [0, 1], [6, 8]], dtype=np.float32)
+    >>> graph = KNNTransformer(n_neighbors=1).fit_transform(x)
+    >>> graph.indices.tolist(), graph.data.tolist()
+    ([0, 2, 1, 2, 2, 0, 3, 1], [0.0, 1.0, 0.0, 4.242640687119285, 0.0, 1.0, 0.0, 5.0])
+    >>> dist, ind = KNNTransformer(n_neighbors=1).fit(x).kneighbors([[6, 7]])
+    >>> dist.tolist(), ind.tolist()
+    ([[1.0]], [[3]])
+    """
+
+    def __init__(self, *, mode="distance", n_neighbors=5, metric="euclidean", algorithm="auto", M=None,
+                 ef_construction=None, ef_search=None, max_index_bytes=None, n_trees=None, leaf_size=None,
+                 max_candidates=None, n_iters=None, random_state=None,
+                 target_recall=_native._default_target_recall, n_jobs=None, progress=False):
+        self.mode = mode
+        self.n_neighbors = n_neighbors
+        self.metric = metric
+        self.algorithm = algorithm
+        self.M = M
+        self.ef_construction = ef_construction
+        self.ef_search = ef_search
+        self.max_index_bytes = max_index_bytes
+        self.n_trees = n_trees
+        self.leaf_size = leaf_size
+        self.max_candidates = max_candidates
+        self.n_iters = n_iters
+        self.random_state = random_state
+        self.target_recall = target_recall
+        self.n_jobs = n_jobs
+        self.progress = progress
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        # NN-descent searches dense data only, and refuses a sparse matrix.
+        tags.input_tags.sparse = self.algorithm != "nndescent"
+        return tags
+
+    # ---- fitting ---------------------------------------------------------------
+
+    def fit(self, X, y=None):
+        """Index the rows of ``X``.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Cells by genes (CSR, or any SciPy sparse format) or a dense
+            embedding; converted to float32.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        self
+            The fitted transformer.
+        """
+        self._fit(X, self_graph=False)
+        return self
+
+    def fit_transform(self, X, y=None):
+        """Fit on ``X`` and return the neighbour graph of its rows among themselves.
+
+        Each row lists the cell itself first, at distance exactly 0.0, then its
+        nearest other cells, nearest first.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            As for ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        graph : scipy.sparse.csr_matrix of shape (n_samples, n_samples)
+            ``n_neighbors + 1`` entries per row in 'distance' mode,
+            ``n_neighbors`` in 'connectivity' mode; float64.
+        """
+        x = self._fit(X, self_graph=True)
+        n = x.shape[0]
+        k = self._neighbours_per_row()
+        self._check_k(k, n)
+        ids, distances = self._self_neighbours(x, k - 1, estimate=True)
+        return csr_from_neighbours(ids, distances, mode=self.mode, include_self=True, n_cols=n)
+
+    def _self_neighbours(self, x, others, *, estimate):
+        """(ids, distances) of each fitted row's `others` nearest other rows, by the fitted search."""
+        n = x.shape[0]
+        threads = resolve_threads(self.n_jobs)
+        target = self.target_recall if estimate else None
+        # The exact search needs no estimate: its recall is 1.
+        exact = (1.0, (1.0, 1.0)) if target is not None else (None, None)
+        if estimate:
+            self.recall_estimate_, self.recall_interval_ = None, None
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            if others == 0:  # 'connectivity' with one neighbour: the cell itself
+                if estimate:
+                    self.recall_estimate_, self.recall_interval_ = exact
+                return np.empty((n, 0), dtype=np.int32), np.empty((n, 0))
+            if self.effective_algorithm_ == "brute":
+                graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others,
+                                        metric=self.effective_metric_, progress=self._progress(),
+                                        **self._ceiling_kwargs())
+                if estimate:
+                    self.recall_estimate_, self.recall_interval_ = exact
+                return graph.ids, graph.distances
+            if self.effective_algorithm_ == "nndescent":
+                graph = build_knn_graph_dense(x, others, method="nndescent", metric=self.effective_metric_,
+                                              num_threads=threads, target_recall=target,
+                                              progress=self._progress(), **self._nndescent_kwargs(),
+                                              **self._ceiling_kwargs())
+                if estimate:
+                    self.recall_estimate_, self.recall_interval_ = graph.recall_estimate, graph.recall_interval
+                    announce_recall(graph, "nndescent", skip=_SKLEARN_WRAPPERS)
+                return graph.ids, graph.distances
+            return self._hnsw_self_neighbours_to_target(x, others, threads, target)
+
+    def _fit(self, X, *, self_graph):
+        self._check_params()
+        x = validate_data(self, X, accept_sparse="csr", dtype=np.float32, order="C")
+        if sp.issparse(x):
+            x = sp.csr_matrix(x)
+            if not x.has_canonical_format:
+                x = x.copy()
+                x.sum_duplicates()
+        self.effective_algorithm_ = choose_algorithm(
+            self.algorithm, sparse=sp.issparse(x), n_samples=x.shape[0], n_neighbors=self.n_neighbors,
+            n_features=x.shape[1], self_graph=self_graph,
+            nndescent_available=self.algorithm in ("auto", "nndescent") and has_nndescent(),
+            owner=type(self).__name__)
+        self.effective_metric_ = self.metric
+        self.n_samples_fit_ = x.shape[0]
+        self._n_features_out = x.shape[0]
+        self.hnsw_index_ = None
+        self.recall_estimate_, self.recall_interval_ = None, None
+        self._fit_X = x
+        # None keeps the builder's own fixed seed: the default graph is reproducible.
+        self._seed = (None if self.random_state is None
+                      else int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max)))
+        if self.effective_algorithm_ == "hnsw":
+            self.hnsw_index_ = self._build_index(x)
+        return x
+
+    def _check_params(self):
+        owner = type(self).__name__
+        if self.mode not in ("distance", "connectivity"):
+            raise ValueError(f"{owner}: mode must be 'distance' or 'connectivity', got {self.mode!r}")
+        if not isinstance(self.n_neighbors, Integral) or isinstance(self.n_neighbors, bool) or self.n_neighbors < 1:
+            raise ValueError(f"{owner}: n_neighbors must be a positive integer, got {self.n_neighbors!r}")
+        if self.metric == "inner_product":
+            raise ValueError(f"{owner} cannot serve metric 'inner_product': its distances (1 - inner product) can "
+                             f"be negative, which scikit-learn's and scanpy's graph consumers refuse; use "
+                             f"build_knn_graph(metric='inner_product') or an HnswIndex queried with new rows")
+        if self.metric not in _native._metrics:
+            raise ValueError(f"{owner}: unknown metric {self.metric!r}: the supported metrics are "
+                             + ", ".join(repr(m) for m in _native._metrics if m != "inner_product"))
+        if self.algorithm not in ALGORITHMS:
+            raise ValueError(f"{owner}: algorithm must be one of {ALGORITHMS}, got {self.algorithm!r}")
+        if self.n_jobs is not None and (not isinstance(self.n_jobs, Integral) or self.n_jobs == 0):
+            raise ValueError(f"{owner}: n_jobs must be None or a non-zero integer, got {self.n_jobs!r}")
+        for name, value in self._index_kwargs().items():
+            _check_index_parameter(name, value, owner)
+        for name, value in self._nndescent_kwargs().items():
+            if not isinstance(value, Integral) or isinstance(value, bool) or value < 1:
+                raise ValueError(f"{owner}: {_NNDESCENT_NAMES.get(name, name)} must be None or a positive "
+                                 f"integer, got {value!r}")
+        target = self.target_recall
+        if target is not None and (isinstance(target, bool) or not isinstance(target, Real) or not 0 < target <= 1):
+            raise ValueError(f"{owner}: target_recall must be None or a number in (0, 1], got {target!r}")
+
+    def _index_kwargs(self):
+        given = {"M": self.M, "ef_construction": self.ef_construction, "ef_search": self.ef_search,
+                 "max_index_bytes": self.max_index_bytes}
+        return {name: value for name, value in given.items() if value is not None}
+
+    def _nndescent_kwargs(self):
+        given = {"n_trees": self.n_trees, "leaf_size": self.leaf_size, "max_candidates": self.max_candidates,
+                 "max_iterations": self.n_iters}
+        kwargs = {name: value for name, value in given.items() if value is not None}
+        if getattr(self, "_seed", None) is not None:
+            kwargs["random_seed"] = self._seed
+        return kwargs
+
+    def _ceiling_kwargs(self):
+        # The memory ceiling holds for every method, not only the index.
+        return {} if self.max_index_bytes is None else {"max_index_bytes": self.max_index_bytes}
+
+    def _build_index(self, x):
+        metric = {} if self.effective_metric_ == "cosine" else {"metric": self.effective_metric_}
+        index = HnswIndex(x.shape[1], x.shape[0], **metric, **self._index_kwargs())
+        threads = resolve_threads(self.n_jobs)
+        if sp.issparse(x):
+            index.add_csr(_block_csr(x), num_threads=threads, progress=self._progress())
+        else:
+            index.add_dense(x, num_threads=threads, progress=self._progress())
+        return index
+
+    def _hnsw_self_neighbours_to_target(self, x, others, threads, target):
+        """The self-neighbours of the fitted index, queried again at doubled breadths (as often as the compiled
+        builds would) while the recall estimate's interval stays below ``target``."""
+        ids, distances = self._hnsw_self_neighbours(x, others, threads)
+        if target is None:
+            return ids, distances
+        rows = _block_csr(x) if sp.issparse(x) else x
+        metric = self.effective_metric_
+        estimate, low, high = _native._self_graph_recall(rows, ids, num_threads=threads, metric=metric)
+        index, n = self.hnsw_index_, x.shape[0]
+        stored, breadth = _native._query_breadth(index, others + 1)
+        try:
+            for _ in range(_native._hnsw_requeries):
+                if low >= target or breadth >= n:
+                    break
+                breadth = min(2 * breadth, n)
+                index.set_ef(breadth)
+                ids, distances = self._hnsw_self_neighbours(x, others, threads)
+                estimate, low, high = _native._self_graph_recall(rows, ids, num_threads=threads, metric=metric)
+        finally:
+            # The fitted index keeps the breadth its caller chose for transform.
+            index.set_ef(stored)
+        self.recall_estimate_, self.recall_interval_ = estimate, (low, high)
+        warn_below_target("hnsw", estimate, (low, high), target, skip=_SKLEARN_WRAPPERS)
+        return ids, distances
+
+    def _hnsw_self_neighbours(self, x, others, threads):
+        """Each row's `others` nearest other rows from the fitted index.
+
+        One extra neighbour is fetched and the row's own element dropped; where
+        the approximate search missed the row itself, the farthest one goes."""
+        graph = self._query_index(x, others + 1, threads)
+        ids, distances = graph.ids, graph.distances
+        drop = ids == np.arange(ids.shape[0])[:, None]
+        missed = ~drop.any(axis=1)
+        drop[missed, -1] = True
+        drop &= np.cumsum(drop, axis=1) == 1  # exactly one slot per row goes
+        keep = ~drop
+        return ids[keep].reshape(-1, others), distances[keep].reshape(-1, others)
+
+    def _query_index(self, x, k, threads):
+        if sp.issparse(x):
+            return self.hnsw_index_.query_csr(_block_csr(x), k, num_threads=threads, progress=self._progress())
+        return self.hnsw_index_.query_dense(x, k, num_threads=threads, progress=self._progress())
+
+    def _progress(self):
+        # The compiled calls take None, a bool or a callable; False is off.
+        return self.progress or None
+
+    # ---- transforming ------------------------------------------------------------
+
+    def transform(self, X):
+        """Neighbour graph of new cells against the fitted ones.
+
+        Query rows are foreign to the fit: a cell that was also fitted finds
+        itself as its nearest neighbour, at a distance of (nearly) 0.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_queries, n_features)
+            Cells with the features seen by ``fit``.
+
+        Returns
+        -------
+        graph : scipy.sparse.csr_matrix of shape (n_queries, n_samples_fit_)
+            ``n_neighbors + 1`` entries per row in 'distance' mode,
+            ``n_neighbors`` in 'connectivity' mode, nearest first; float64.
+
+        Raises
+        ------
+        ValueError
+            When a row needs more neighbours than there are fitted cells.
+        """
+        k = self._neighbours_per_row()
+        x = self._queries(X)
+        self._check_k(k, x.shape[0])
+        ids, distances = self._query_neighbours(x, k)
+        return csr_from_neighbours(ids, distances, mode=self.mode, include_self=False, n_cols=self.n_samples_fit_)
+
+    def kneighbors(self, X=None, n_neighbors=None, return_distance=True):
+        """Nearest fitted cells of each row, as scikit-learn's ``NearestNeighbors.kneighbors``.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_queries, n_features), default=None
+            New cells. None asks for the neighbours of each fitted cell among
+            the others (a cell is not its own neighbour then).
+        n_neighbors : int, default=None
+            Neighbours per row; None is the ``n_neighbors`` of the constructor.
+        return_distance : bool, default=True
+            Whether to return the distances too.
+
+        Returns
+        -------
+        neigh_dist : numpy.ndarray of shape (n_queries, n_neighbors), float64
+            Distances in the metric's units, nearest first (only with
+            ``return_distance``).
+        neigh_ind : numpy.ndarray of shape (n_queries, n_neighbors), int64
+            Indices of the fitted cells.
+        """
+        ids, distances = self._kneighbors(X, n_neighbors)
+        return (distances, ids) if return_distance else ids
+
+    def kneighbors_graph(self, X=None, n_neighbors=None, mode="connectivity"):
+        """The neighbours of ``kneighbors`` as a CSR matrix, as scikit-learn's ``kneighbors_graph``.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_queries, n_features), default=None
+            New cells; None for the fitted cells among themselves, without
+            themselves.
+        n_neighbors : int, default=None
+            Neighbours per row; None is the ``n_neighbors`` of the constructor.
+        mode : {'connectivity', 'distance'}, default='connectivity'
+            1.0 per neighbour, or its distance.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix of shape (n_queries, n_samples_fit_)
+            ``n_neighbors`` entries per row, nearest first; float64.
+        """
+        ids, distances = self._kneighbors(X, n_neighbors)
+        return csr_from_neighbours(ids, distances, mode=mode, include_self=False, n_cols=self.n_samples_fit_)
+
+    def _kneighbors(self, X, n_neighbors):
+        check_is_fitted(self)
+        owner = type(self).__name__
+        k = self.n_neighbors if n_neighbors is None else n_neighbors
+        if not isinstance(k, Integral) or isinstance(k, bool) or k < 1:
+            raise ValueError(f"{owner}: n_neighbors must be a positive integer, got {k!r}")
+        if X is None:
+            n = self.n_samples_fit_
+            if k >= n:
+                raise ValueError(f"Expected n_neighbors < n_samples_fit, but n_neighbors = {k}, n_samples_fit = "
+                                 f"{n}, n_samples = {n}")
+            ids, distances = self._self_neighbours(self._fit_X, int(k), estimate=False)
+        else:
+            x = self._queries(X)
+            if k > self.n_samples_fit_:
+                raise ValueError(f"Expected n_neighbors <= n_samples_fit, but n_neighbors = {k}, n_samples_fit = "
+                                 f"{self.n_samples_fit_}, n_samples = {x.shape[0]}")
+            ids, distances = self._query_neighbours(x, int(k))
+        return np.asarray(ids, dtype=np.int64), np.asarray(distances, dtype=np.float64)
+
+    def _queries(self, X):
+        check_is_fitted(self)
+        x = validate_data(self, X, accept_sparse="csr", dtype=np.float32, order="C", reset=False)
+        if sp.issparse(x):
+            x = sp.csr_matrix(x)
+            if not x.has_canonical_format:
+                x = x.copy()
+                x.sum_duplicates()
+        return x
+
+    def _query_neighbours(self, x, k):
+        threads = resolve_threads(self.n_jobs)
+        if self.hnsw_index_ is not None:
+            graph = self._query_index(x, k, threads)
+            return graph.ids, graph.distances
+        with threadpool_limits(limits=threads, user_api="blas"):
+            return exact_query(self._fit_X, x, k, self.effective_metric_)
+
+    def _neighbours_per_row(self):
+        # scikit-learn counts the cell itself among its neighbours in
+        # 'connectivity' mode and adds it on top in 'distance' mode.
+        return self.n_neighbors + (self.mode == "distance")
+
+    def _check_k(self, k, n_queries):
+        # Spoken in the caller's n_neighbors: in 'distance' mode each cell is
+        # also its own neighbour, so one fitted cell more is needed.
+        if k > self.n_samples_fit_:
+            own = k - self.n_neighbors
+            condition = "n_neighbors < n_samples_fit in 'distance' mode" if own else "n_neighbors <= n_samples_fit"
+            largest = self.n_samples_fit_ - own
+            raise ValueError(f"Expected {condition}, but n_neighbors = {self.n_neighbors}, n_samples_fit = "
+                             f"{self.n_samples_fit_}, n_samples = {n_queries}"
+                             + (f"; use n_neighbors <= {largest}" if largest > 0 else ""))
+
+
+_NNDESCENT_NAMES = {"max_iterations": "n_iters"}
+
+
+class CosineKNNTransformer(KNNTransformer):
     """Cosine k-nearest-neighbour graph of cells, as a scikit-learn transformer.
 
     Works like :class:`sklearn.neighbors.KNeighborsTransformer` with
@@ -245,6 +718,7 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
 
     See Also
     --------
+    KNNTransformer : the same under any metric, with ``kneighbors``.
     to_csr : a single ``KnnGraph`` as a CSR matrix.
     build_knn_graph, build_knn_graph_dense : the graph functions underneath.
     sklearn.neighbors.KNeighborsTransformer : the conventions followed here.
@@ -261,6 +735,10 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
     ([0, 3, 1], [0.0, 0.1056, 0.2929])
     """
 
+    # The metric is this class's identity, not a parameter.
+    metric = "cosine"
+    n_trees = leaf_size = max_candidates = n_iters = random_state = None
+
     def __init__(self, *, mode="distance", n_neighbors=5, algorithm="auto", M=None, ef_construction=None,
                  ef_search=None, max_index_bytes=None, target_recall=_native._default_target_recall, n_jobs=None,
                  progress=False):
@@ -274,243 +752,3 @@ class CosineKNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Ba
         self.target_recall = target_recall
         self.n_jobs = n_jobs
         self.progress = progress
-
-    def __sklearn_tags__(self):
-        tags = super().__sklearn_tags__()
-        # NN-descent searches dense data only, and refuses a sparse matrix.
-        tags.input_tags.sparse = self.algorithm != "nndescent"
-        return tags
-
-    # ---- fitting ---------------------------------------------------------------
-
-    def fit(self, X, y=None):
-        """Index the rows of ``X``.
-
-        Parameters
-        ----------
-        X : {array-like, sparse matrix} of shape (n_samples, n_features)
-            Cells by genes (CSR, or any SciPy sparse format) or a dense
-            embedding; converted to float32.
-        y : None
-            Ignored.
-
-        Returns
-        -------
-        self : CosineKNNTransformer
-            The fitted transformer.
-        """
-        self._fit(X, self_graph=False)
-        return self
-
-    def fit_transform(self, X, y=None):
-        """Fit on ``X`` and return the neighbour graph of its rows among themselves.
-
-        Each row lists the cell itself first, at distance exactly 0.0, then its
-        nearest other cells, nearest first.
-
-        Parameters
-        ----------
-        X : {array-like, sparse matrix} of shape (n_samples, n_features)
-            As for ``fit``.
-        y : None
-            Ignored.
-
-        Returns
-        -------
-        graph : scipy.sparse.csr_matrix of shape (n_samples, n_samples)
-            ``n_neighbors + 1`` entries per row in 'distance' mode,
-            ``n_neighbors`` in 'connectivity' mode; float64.
-        """
-        x = self._fit(X, self_graph=True)
-        n = x.shape[0]
-        k = self._neighbours_per_row()
-        self._check_k(k, n)
-        others = k - 1
-        threads = resolve_threads(self.n_jobs)
-        # The exact search needs no estimate: its recall is 1.
-        exact = (1.0, (1.0, 1.0)) if self.target_recall is not None else (None, None)
-        with threadpool_limits(limits=threads, user_api="openmp"):
-            if others == 0:  # 'connectivity' with one neighbour: the cell itself
-                ids, sims = np.empty((n, 0), dtype=np.int32), np.empty((n, 0), dtype=np.float32)
-                self.recall_estimate_, self.recall_interval_ = exact
-            elif self.effective_algorithm_ == "brute":
-                graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others,
-                                        progress=self._progress(), **self._ceiling_kwargs())
-                ids, sims = graph.ids, graph.similarities
-                self.recall_estimate_, self.recall_interval_ = exact
-            elif self.effective_algorithm_ == "nndescent":
-                graph = build_knn_graph_dense(x, others, method="nndescent", num_threads=threads,
-                                              target_recall=self.target_recall, progress=self._progress(),
-                                              **self._ceiling_kwargs())
-                ids, sims = graph.ids, graph.similarities
-                self.recall_estimate_, self.recall_interval_ = graph.recall_estimate, graph.recall_interval
-                announce_recall(graph, "nndescent", skip=_SKLEARN_WRAPPERS)
-            else:
-                ids, sims = self._hnsw_self_neighbours_to_target(x, others, threads)
-        return csr_from_neighbours(ids, sims, mode=self.mode, include_self=True, n_cols=n)
-
-    def _fit(self, X, *, self_graph):
-        self._check_params()
-        x = validate_data(self, X, accept_sparse="csr", dtype=np.float32, order="C")
-        if sp.issparse(x):
-            x = sp.csr_matrix(x)
-            if not x.has_canonical_format:
-                x = x.copy()
-                x.sum_duplicates()
-        self.effective_algorithm_ = choose_algorithm(
-            self.algorithm, sparse=sp.issparse(x), n_samples=x.shape[0], n_neighbors=self.n_neighbors,
-            n_features=x.shape[1], self_graph=self_graph,
-            nndescent_available=self.algorithm in ("auto", "nndescent") and has_nndescent())
-        self.n_samples_fit_ = x.shape[0]
-        self._n_features_out = x.shape[0]
-        self.hnsw_index_ = None
-        self.recall_estimate_, self.recall_interval_ = None, None
-        self._fit_X = None
-        if self.effective_algorithm_ == "hnsw":
-            self.hnsw_index_ = self._build_index(x)
-        else:
-            self._fit_X = x
-        return x
-
-    def _check_params(self):
-        if self.mode not in ("distance", "connectivity"):
-            raise ValueError(f"CosineKNNTransformer: mode must be 'distance' or 'connectivity', got {self.mode!r}")
-        if not isinstance(self.n_neighbors, Integral) or isinstance(self.n_neighbors, bool) or self.n_neighbors < 1:
-            raise ValueError(f"CosineKNNTransformer: n_neighbors must be a positive integer, got "
-                             f"{self.n_neighbors!r}")
-        if self.algorithm not in ALGORITHMS:
-            raise ValueError(f"CosineKNNTransformer: algorithm must be one of {ALGORITHMS}, got {self.algorithm!r}")
-        if self.n_jobs is not None and (not isinstance(self.n_jobs, Integral) or self.n_jobs == 0):
-            raise ValueError(f"CosineKNNTransformer: n_jobs must be None or a non-zero integer, got {self.n_jobs!r}")
-        for name, value in self._index_kwargs().items():
-            _check_index_parameter(name, value)
-        target = self.target_recall
-        if target is not None and (isinstance(target, bool) or not isinstance(target, Real) or not 0 < target <= 1):
-            raise ValueError(f"CosineKNNTransformer: target_recall must be None or a number in (0, 1], got "
-                             f"{target!r}")
-
-    def _index_kwargs(self):
-        given = {"M": self.M, "ef_construction": self.ef_construction, "ef_search": self.ef_search,
-                 "max_index_bytes": self.max_index_bytes}
-        return {name: value for name, value in given.items() if value is not None}
-
-    def _ceiling_kwargs(self):
-        # The memory ceiling holds for every method, not only the index.
-        return {} if self.max_index_bytes is None else {"max_index_bytes": self.max_index_bytes}
-
-    def _build_index(self, x):
-        index = HnswIndex(x.shape[1], x.shape[0], **self._index_kwargs())
-        threads = resolve_threads(self.n_jobs)
-        if sp.issparse(x):
-            index.add_csr(_block_csr(x), num_threads=threads, progress=self._progress())
-        else:
-            index.add_dense(x, num_threads=threads, progress=self._progress())
-        return index
-
-    def _hnsw_self_neighbours_to_target(self, x, others, threads):
-        """The self-neighbours of the fitted index, queried again at doubled breadths (as often as the compiled
-        builds would) while the recall estimate's interval stays below ``target_recall``."""
-        ids, sims = self._hnsw_self_neighbours(x, others, threads)
-        target = self.target_recall
-        self.recall_estimate_, self.recall_interval_ = None, None
-        if target is None:
-            return ids, sims
-        rows = _block_csr(x) if sp.issparse(x) else x
-        estimate, low, high = _native._self_graph_recall(rows, ids, num_threads=threads)
-        index, n = self.hnsw_index_, x.shape[0]
-        stored, breadth = _native._query_breadth(index, others + 1)
-        try:
-            for _ in range(_native._hnsw_requeries):
-                if low >= target or breadth >= n:
-                    break
-                breadth = min(2 * breadth, n)
-                index.set_ef(breadth)
-                ids, sims = self._hnsw_self_neighbours(x, others, threads)
-                estimate, low, high = _native._self_graph_recall(rows, ids, num_threads=threads)
-        finally:
-            # The fitted index keeps the breadth its caller chose for transform.
-            index.set_ef(stored)
-        self.recall_estimate_, self.recall_interval_ = estimate, (low, high)
-        warn_below_target("hnsw", estimate, (low, high), target, skip=_SKLEARN_WRAPPERS)
-        return ids, sims
-
-    def _hnsw_self_neighbours(self, x, others, threads):
-        """Each row's `others` nearest other rows from the fitted index.
-
-        One extra neighbour is fetched and the row's own element dropped; where
-        the approximate search missed the row itself, the farthest one goes."""
-        graph = self._query_index(x, others + 1, threads)
-        ids, sims = graph.ids, graph.similarities
-        drop = ids == np.arange(ids.shape[0])[:, None]
-        missed = ~drop.any(axis=1)
-        drop[missed, -1] = True
-        drop &= np.cumsum(drop, axis=1) == 1  # exactly one slot per row goes
-        keep = ~drop
-        return ids[keep].reshape(-1, others), sims[keep].reshape(-1, others)
-
-    def _query_index(self, x, k, threads):
-        if sp.issparse(x):
-            return self.hnsw_index_.query_csr(_block_csr(x), k, num_threads=threads, progress=self._progress())
-        return self.hnsw_index_.query_dense(x, k, num_threads=threads, progress=self._progress())
-
-    def _progress(self):
-        # The compiled calls take None, a bool or a callable; False is off.
-        return self.progress or None
-
-    # ---- transforming ------------------------------------------------------------
-
-    def transform(self, X):
-        """Neighbour graph of new cells against the fitted ones.
-
-        Query rows are foreign to the fit: a cell that was also fitted finds
-        itself as its nearest neighbour, at a distance of (nearly) 0.
-
-        Parameters
-        ----------
-        X : {array-like, sparse matrix} of shape (n_queries, n_features)
-            Cells with the features seen by ``fit``.
-
-        Returns
-        -------
-        graph : scipy.sparse.csr_matrix of shape (n_queries, n_samples_fit_)
-            ``n_neighbors + 1`` entries per row in 'distance' mode,
-            ``n_neighbors`` in 'connectivity' mode, nearest first; float64.
-
-        Raises
-        ------
-        ValueError
-            When a row needs more neighbours than there are fitted cells.
-        """
-        check_is_fitted(self)
-        x = validate_data(self, X, accept_sparse="csr", dtype=np.float32, order="C", reset=False)
-        if sp.issparse(x):
-            x = sp.csr_matrix(x)
-            if not x.has_canonical_format:
-                x = x.copy()
-                x.sum_duplicates()
-        k = self._neighbours_per_row()
-        self._check_k(k, x.shape[0])
-        threads = resolve_threads(self.n_jobs)
-        if self.hnsw_index_ is not None:
-            graph = self._query_index(x, k, threads)
-            ids, sims = graph.ids, graph.similarities
-        else:
-            with threadpool_limits(limits=threads, user_api="blas"):
-                ids, sims = exact_query(self._fit_X, x, k)
-        return csr_from_neighbours(ids, sims, mode=self.mode, include_self=False, n_cols=self.n_samples_fit_)
-
-    def _neighbours_per_row(self):
-        # scikit-learn counts the cell itself among its neighbours in
-        # 'connectivity' mode and adds it on top in 'distance' mode.
-        return self.n_neighbors + (self.mode == "distance")
-
-    def _check_k(self, k, n_queries):
-        # Spoken in the caller's n_neighbors: in 'distance' mode each cell is
-        # also its own neighbour, so one fitted cell more is needed.
-        if k > self.n_samples_fit_:
-            own = k - self.n_neighbors
-            condition = "n_neighbors < n_samples_fit in 'distance' mode" if own else "n_neighbors <= n_samples_fit"
-            largest = self.n_samples_fit_ - own
-            raise ValueError(f"Expected {condition}, but n_neighbors = {self.n_neighbors}, n_samples_fit = "
-                             f"{self.n_samples_fit_}, n_samples = {n_queries}"
-                             + (f"; use n_neighbors <= {largest}" if largest > 0 else ""))

@@ -13,6 +13,7 @@ void register_knn_graph(py::module_& m);
 void register_dense_graph_functions(py::module_& m);
 void register_hnsw_index(py::module_& m);
 void register_module_functions(py::module_& m);
+void register_metric_functions(py::module_& m);
 void register_block_pair_functions(py::module_& m);
 
 }  // namespace trelk::python

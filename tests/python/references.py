@@ -1,9 +1,10 @@
-"""Independent references the tests compare results with: float64 cosine neighbours in NumPy, recall, and
-clustered test data. Plain functions, imported with `from references import ...`; nothing here calls the
+"""Independent references the tests compare results with: float64 neighbours in NumPy and SciPy under every
+metric, recall, and clustered test data. Plain functions, imported with `from references import ...`; nothing here calls the
 package, so a fault in it cannot hide in both the result and its expectation."""
 
 import numpy as np
 import scipy.sparse as sp
+from scipy.spatial.distance import cdist
 
 
 def unit(x):
@@ -72,6 +73,30 @@ def exact_neighbours(queries, k, base=None, *, exclude_self=False, exclude=None)
     if exclude_self:
         exclude = np.arange(s.shape[0])
     return top_k(s, k, None if exclude is None else _exclusion_mask(*s.shape, exclude))
+
+
+def metric_distances(x, y=None, metric="cosine"):
+    """float64 distances of every row of x with every row of y (default x), by SciPy's definitions
+    (``1 - x @ y.T`` for inner_product). A row without a direction (all zero under cosine, constant under
+    correlation) is at distance 1 from every row."""
+    x = np.asarray(sp.csr_matrix(x).todense() if sp.issparse(x) else x, dtype=np.float64)
+    y = x if y is None else np.asarray(sp.csr_matrix(y).todense() if sp.issparse(y) else y, dtype=np.float64)
+    if metric == "inner_product":
+        return 1.0 - x @ y.T
+    with np.errstate(invalid="ignore", divide="ignore"):
+        d = cdist(x, y, metric)
+    if metric in ("cosine", "correlation"):
+        d = np.clip(np.nan_to_num(d, nan=1.0), 0.0, 2.0)
+    return d
+
+
+def exact_metric_neighbours(queries, k, base=None, *, metric, exclude_self=False):
+    """Exact k-NN under `metric` in float64: (ids, distances), nearest first, ties by lower row number,
+    -1 / inf padding."""
+    d = metric_distances(queries, base, metric)
+    valid = None if not exclude_self else _exclusion_mask(d.shape[0], d.shape[1], np.arange(d.shape[0]))
+    ids, neg = top_k(-d, k, valid)
+    return ids, np.where(ids >= 0, -neg, np.inf)
 
 
 def recall(found, truth):
