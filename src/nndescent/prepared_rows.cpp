@@ -1,4 +1,4 @@
-#include "nndescent/unit_rows.h"
+#include "nndescent/prepared_rows.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 namespace trelk::detail {
 
-RowScan scan_rows(const float* data, std::size_t n, std::size_t dim, int threads) {
-    RowScan scan{std::vector<double>(n, 0.0), n};
+RowScan scan_rows(const float* data, std::size_t n, std::size_t dim, Metric metric, int threads) {
+    RowScan scan{std::vector<double>(n, 0.0), std::vector<RowTerms>(n), n};
     std::vector<std::size_t> first_bad(chunk_count(n), n);
     for_each_chunk(n, threads, "NN-descent row scan", [&](std::size_t chunk, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -26,6 +26,7 @@ RowScan scan_rows(const float* data, std::size_t n, std::size_t dim, int threads
                 if (bad && first_bad[chunk] == n) first_bad[chunk] = i;
             }
             scan.squared_norms[i] = sum;
+            scan.terms[i] = dense_row_terms(metric, row, dim);
         }
     });
     for (std::size_t b : first_bad) {
@@ -37,33 +38,36 @@ RowScan scan_rows(const float* data, std::size_t n, std::size_t dim, int threads
     return scan;
 }
 
-UnitRows gather_unit_rows(const float* data, std::size_t dim, const std::vector<double>& squared_norms,
-                          const std::vector<int32_t>& ids, int threads) {
-    UnitRows rows;
+PreparedRows gather_prepared_rows(const float* data, std::size_t dim, Metric metric, const std::vector<int32_t>& ids,
+                                  int threads) {
+    PreparedRows rows;
     rows.count = ids.size();
     rows.stride = padded_dim(dim);
     rows.values.assign(rows.count * rows.stride, 0.0f);
-    for_each_chunk(rows.count, threads, "NN-descent normalisation", [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const auto id = static_cast<std::size_t>(ids[i]);
-            const float* src = data + id * dim;
-            float* dst = rows.values.data() + i * rows.stride;
-            const double scale = 1.0 / std::sqrt(squared_norms[id]);
-            for (std::size_t j = 0; j < dim; ++j) dst[j] = static_cast<float>(src[j] * scale);
-        }
-    });
+    if (rule(metric).half_norm_offset) rows.offsets.assign(rows.count, 0.0f);
+    for_each_chunk(rows.count, threads, "NN-descent row preparation",
+                   [&](std::size_t, std::size_t begin, std::size_t end) {
+                       for (std::size_t i = begin; i < end; ++i) {
+                           const auto id = static_cast<std::size_t>(ids[i]);
+                           const RowTerms terms =
+                               prepare_row(metric, data + id * dim, dim, rows.values.data() + i * rows.stride);
+                           if (rows.has_offsets()) rows.offsets[i] = static_cast<float>(terms.offset);
+                       }
+                   });
     return rows;
 }
 
-UnitRows permute_rows(const UnitRows& rows, const std::vector<int32_t>& order, int threads) {
-    UnitRows out;
+PreparedRows permute_rows(const PreparedRows& rows, const std::vector<int32_t>& order, int threads) {
+    PreparedRows out;
     out.count = rows.count;
     out.stride = rows.stride;
     out.values.resize(rows.values.size());
+    out.offsets.resize(rows.offsets.size());
     for_each_chunk(out.count, threads, "NN-descent reordering", [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            std::memcpy(out.values.data() + i * out.stride, rows.row(static_cast<std::size_t>(order[i])),
-                        out.stride * sizeof(float));
+            const auto from = static_cast<std::size_t>(order[i]);
+            std::memcpy(out.values.data() + i * out.stride, rows.row(from), out.stride * sizeof(float));
+            if (out.has_offsets()) out.offsets[i] = rows.offsets[from];
         }
     });
     return out;
