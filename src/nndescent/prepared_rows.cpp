@@ -1,5 +1,6 @@
 #include "nndescent/prepared_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -38,19 +39,48 @@ RowScan scan_rows(const float* data, std::size_t n, std::size_t dim, Metric metr
     return scan;
 }
 
+namespace {
+
+// Column means of the rows `ids`, summed in a fixed order.
+std::vector<double> column_means(const float* data, std::size_t dim, const std::vector<int32_t>& ids) {
+    std::vector<double> means(dim, 0.0);
+    for (const int32_t id : ids) {
+        const float* row = data + static_cast<std::size_t>(id) * dim;
+        for (std::size_t j = 0; j < dim; ++j) means[j] += row[j];
+    }
+    for (double& m : means) m /= static_cast<double>(std::max<std::size_t>(ids.size(), 1));
+    return means;
+}
+
+}  // namespace
+
 PreparedRows gather_prepared_rows(const float* data, std::size_t dim, Metric metric, const std::vector<int32_t>& ids,
                                   int threads) {
     PreparedRows rows;
     rows.count = ids.size();
     rows.stride = padded_dim(dim);
     rows.values.assign(rows.count * rows.stride, 0.0f);
-    if (rule(metric).half_norm_offset) rows.offsets.assign(rows.count, 0.0f);
+    // With half-norm offsets the score is -|a - b|^2 / 2, which a common
+    // shift of the rows leaves as it is. Shifted to their column means the
+    // rows have small norms, so the float score does not cancel to noise for
+    // rows far from the origin.
+    std::vector<double> shift;
+    if (rule(metric).half_norm_offset) {
+        rows.offsets.assign(rows.count, 0.0f);
+        shift = column_means(data, dim, ids);
+    }
     for_each_chunk(rows.count, threads, "NN-descent row preparation",
                    [&](std::size_t, std::size_t begin, std::size_t end) {
+                       std::vector<float> shifted(shift.empty() ? 0 : dim);
                        for (std::size_t i = begin; i < end; ++i) {
-                           const auto id = static_cast<std::size_t>(ids[i]);
-                           const RowTerms terms =
-                               prepare_row(metric, data + id * dim, dim, rows.values.data() + i * rows.stride);
+                           const float* row = data + static_cast<std::size_t>(ids[i]) * dim;
+                           if (!shift.empty()) {
+                               for (std::size_t j = 0; j < dim; ++j) {
+                                   shifted[j] = static_cast<float>(static_cast<double>(row[j]) - shift[j]);
+                               }
+                               row = shifted.data();
+                           }
+                           const RowTerms terms = prepare_row(metric, row, dim, rows.values.data() + i * rows.stride);
                            if (rows.has_offsets()) rows.offsets[i] = static_cast<float>(terms.offset);
                        }
                    });

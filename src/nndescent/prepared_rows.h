@@ -12,7 +12,7 @@ namespace trelk::detail {
 
 // Copies of some rows of the input as the metric prepares them (prepare_row:
 // unit length for cosine, centred and unit for correlation, as they are for
-// euclidean), float32, each row padded with zeros to a multiple of 8 floats
+// euclidean, though shifted: see gather_prepared_rows), float32, each row padded with zeros to a multiple of 8 floats
 // and 64-byte aligned, so a pair's score is one padded dot product less the
 // two rows' offsets. `offsets` is empty when the metric has none (cosine,
 // correlation): the score is then the dot product itself.
@@ -45,7 +45,10 @@ inline bool without_direction(Metric metric, const RowTerms& terms) noexcept {
 }
 
 // The rows `ids` (in that order) of the input, each prepared by the metric in
-// double and narrowed once to float. No listed row may be without direction.
+// double and narrowed once to float; under a metric with offsets (euclidean)
+// the rows are first shifted by the column means of the listed rows, which
+// changes no score in exact arithmetic. No listed row may be without
+// direction.
 PreparedRows gather_prepared_rows(const float* data, std::size_t dim, Metric metric, const std::vector<int32_t>& ids,
                                   int threads);
 

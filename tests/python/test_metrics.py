@@ -59,6 +59,18 @@ def test_nndescent_finds_the_metrics_neighbours_beyond_the_exhaustive_size(large
     assert np.all((np.diff(d, axis=1) > 0) | ((np.diff(d, axis=1) == 0) & (np.diff(graph.ids, axis=1) > 0)))
 
 
+@pytest.mark.parametrize("metric", ["euclidean", "sqeuclidean", "correlation"])
+def test_nndescent_ranks_rows_far_from_the_origin(metric):
+    # Half squared norms of 6e6 leave a float score no digits for distances near 1, unless the rows are
+    # brought near the origin first.
+    x = clustered_rows(5000, 12, seed=9, spread=0.5, decaying=True) + np.float32(1000.0)
+    graph = tm.build_knn_graph_dense(x, 15, method="nndescent", metric=metric, target_recall=None)
+    rows = np.arange(0, len(x), 7)
+    truth = metric_distances(x[rows], x, metric)
+    truth[np.arange(rows.size), rows] = np.inf
+    assert tie_aware_recall(graph.ids[rows], -truth, 15, tol=1e-9).mean() >= 0.97
+
+
 @pytest.mark.parametrize("metric", SELF_GRAPH_METRICS)
 def test_nndescent_is_the_same_for_every_thread_count(embedding, metric):
     graphs = [tm.build_knn_graph_dense(embedding, 8, method="nndescent", metric=metric, num_threads=t)
