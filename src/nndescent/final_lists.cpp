@@ -9,26 +9,49 @@
 
 namespace trelk::detail {
 
+namespace {
+
+// The stored value of rows i and j in double, narrowed once. Cosine keeps
+// the quotient its graphs have always been computed by, so their values keep
+// their bits; every other metric takes the exact value its definition gives.
+struct PairValue {
+    const float* data;
+    std::size_t dim;
+    const RowScan& scan;
+    Metric metric;
+
+    float operator()(std::size_t i, std::size_t j) const {
+        const float* a = data + i * dim;
+        const float* b = data + j * dim;
+        if (metric == Metric::cosine) {
+            const double dot = dense_dot_scalar(a, b, dim);
+            return static_cast<float>(dot / (std::sqrt(scan.squared_norms[i]) * std::sqrt(scan.squared_norms[j])));
+        }
+        return static_cast<float>(exact_value(metric, a, b, dim, scan.terms[i], scan.terms[j]));
+    }
+};
+
+}  // namespace
+
 KnnGraph final_lists(const NeighbourLists& graph, const std::vector<int32_t>& original,
-                     const std::vector<int32_t>& zero_rows, const float* data, std::size_t dim,
-                     const std::vector<double>& squared_norms, std::size_t n, std::size_t k, int threads) {
+                     const std::vector<int32_t>& blank_rows, const float* data, std::size_t dim, const RowScan& scan,
+                     Metric metric, std::size_t n, std::size_t k, int threads) {
     KnnGraph result = make_empty_graph(n, k);
+    result.metric = metric;
+    const PairValue value{data, dim, scan, metric};
     const std::size_t degree = graph.degree();
-    const std::size_t zeros_offered = std::min(k, zero_rows.size());
+    const std::size_t blanks_offered = std::min(k, blank_rows.size());
     for_each_chunk(original.size(), threads, "NN-descent final lists", [&](std::size_t, std::size_t begin,
                                                                            std::size_t end) {
         std::vector<Candidate> row;
         for (std::size_t q = begin; q < end; ++q) {
             const auto i = static_cast<std::size_t>(original[q]);
-            const double norm_i = std::sqrt(squared_norms[i]);
             row.clear();
             const int32_t* ids = graph.ids(q);
             for (std::size_t s = 0; s < degree; ++s) {
                 if (ids[s] < 0) continue;
                 const auto j = static_cast<std::size_t>(original[static_cast<std::size_t>(ids[s])]);
-                const double dot = dense_dot_scalar(data + i * dim, data + j * dim, dim);
-                const double sim = dot / (norm_i * std::sqrt(squared_norms[j]));
-                row.push_back({static_cast<float>(sim), static_cast<int32_t>(j)});
+                row.push_back({value(i, j), static_cast<int32_t>(j)});
             }
             if (row.size() < std::min(k, original.size() - 1)) {
                 // The search never reached this point (tiny tree leaves can
@@ -38,13 +61,11 @@ KnnGraph final_lists(const NeighbourLists& graph, const std::vector<int32_t>& or
                 TopK best(k, k);
                 for (const int32_t other : original) {
                     const auto j = static_cast<std::size_t>(other);
-                    if (j == i) continue;
-                    const double dot = dense_dot_scalar(data + i * dim, data + j * dim, dim);
-                    best.offer({static_cast<float>(dot / (norm_i * std::sqrt(squared_norms[j]))), other});
+                    if (j != i) best.offer({value(i, j), other});
                 }
                 row.assign(best.items.begin(), best.items.end());
             }
-            for (std::size_t z = 0; z < zeros_offered; ++z) row.push_back({0.0f, zero_rows[z]});
+            for (std::size_t z = 0; z < blanks_offered; ++z) row.push_back({0.0f, blank_rows[z]});
             const std::size_t keep = std::min(k, row.size());
             std::partial_sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(keep), row.end(), better);
             for (std::size_t s = 0; s < keep; ++s) {
@@ -53,7 +74,7 @@ KnnGraph final_lists(const NeighbourLists& graph, const std::vector<int32_t>& or
             }
         }
     });
-    for (const int32_t z : zero_rows) {
+    for (const int32_t z : blank_rows) {
         const auto i = static_cast<std::size_t>(z);
         std::size_t slot = 0;
         for (std::size_t j = 0; j < n && slot < k; ++j) {

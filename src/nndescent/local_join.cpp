@@ -6,7 +6,7 @@
 
 namespace trelk::detail {
 
-void join_group(const UnitRows& rows, const int32_t* ids, std::size_t count, NeighbourLists& graph) {
+void join_group(const PreparedRows& rows, const int32_t* ids, std::size_t count, NeighbourLists& graph) {
     for (std::size_t i = 0; i + 1 < count; ++i) {
         const int32_t a = ids[i];
         dots_against(rows, a, ids + i + 1, count - i - 1, [&](int32_t b, float sim) {

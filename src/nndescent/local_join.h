@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "nndescent/block_dots.h"
-
 #include "nndescent/candidate_lists.h"
-#include "nndescent/unit_rows.h"
+#include "nndescent/prepared_rows.h"
 
 namespace trelk::detail {
 
-// A proposed neighbour `id` with similarity `sim` for point `target`.
+// A proposed neighbour `id` with score `sim` for point `target`.
 struct Offer {
     int32_t target;
     int32_t id;
@@ -34,20 +33,28 @@ struct OfferBuckets {
     }
 };
 
-// Runs visit(b, sim) for every b in others[0 .. count), comparing row a
+// Runs visit(b, score) for every b in others[0 .. count), comparing row a
 // with eight rows per kernel call; the last block repeats a's row in unused
-// lanes.
+// lanes. The score is dot(a, b) - (offset a + offset b): the two offsets are
+// added first, so the pair's score does not depend on which side computed it.
 template <class Visit>
-void dots_against(const UnitRows& rows, int32_t a, const int32_t* others, std::size_t count, Visit&& visit) {
+void dots_against(const PreparedRows& rows, int32_t a, const int32_t* others, std::size_t count, Visit&& visit) {
     const float* row_a = rows.row(static_cast<std::size_t>(a));
     const float* block[kBlockLanes];
     float sims[kBlockLanes];
+    const bool offsets = rows.has_offsets();
+    const float offset_a = offsets ? rows.offset(static_cast<std::size_t>(a)) : 0.0f;
     for (std::size_t start = 0; start < count; start += kBlockLanes) {
         const std::size_t lanes = count - start < kBlockLanes ? count - start : kBlockLanes;
         for (std::size_t l = 0; l < kBlockLanes; ++l) {
             block[l] = l < lanes ? rows.row(static_cast<std::size_t>(others[start + l])) : row_a;
         }
         block_dots8(row_a, block, rows.stride, sims);
+        if (offsets) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                sims[l] -= offset_a + rows.offset(static_cast<std::size_t>(others[start + l]));
+            }
+        }
         for (std::size_t l = 0; l < lanes; ++l) visit(others[start + l], sims[l]);
     }
 }
@@ -55,11 +62,11 @@ void dots_against(const UnitRows& rows, int32_t a, const int32_t* others, std::s
 // The local join of points [begin, end): every pair of a point's new
 // candidates, and every new candidate with every old one, is compared (eight
 // at a time); the pair is sent to `offer` for each side whose worst
-// similarity (as `worst(i)` reports it) it beats. In the ordered build the
-// worst similarities stay fixed during a block, so the offers depend on the
+// score (as `worst(i)` reports it) it beats. In the ordered build the
+// worst scores stay fixed during a block, so the offers depend on the
 // graph as it stood when the block started, not on thread timing.
 template <class Worst, class Send>
-void local_join(const UnitRows& rows, const CandidateLists& candidates, Worst&& worst, std::size_t begin,
+void local_join(const PreparedRows& rows, const CandidateLists& candidates, Worst&& worst, std::size_t begin,
                 std::size_t end, Send&& offer) {
     for (std::size_t p = begin; p < end; ++p) {
         const int32_t* fresh = candidates.fresh(p);
@@ -84,6 +91,6 @@ void local_join(const UnitRows& rows, const CandidateLists& candidates, Worst&& 
 // of `graph` directly: groups of one tree are disjoint, so each group's
 // points are updated by one thread only.
 class NeighbourLists;
-void join_group(const UnitRows& rows, const int32_t* ids, std::size_t count, NeighbourLists& graph);
+void join_group(const PreparedRows& rows, const int32_t* ids, std::size_t count, NeighbourLists& graph);
 
 }  // namespace trelk::detail

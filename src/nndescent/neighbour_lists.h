@@ -9,11 +9,11 @@
 namespace trelk::detail {
 
 // The working graph: per point a bounded list of `degree` neighbours kept as
-// a heap with the worst entry in slot 0. Order: higher similarity first,
-// equal similarity by lower id, so the kept set is the same whatever order
-// the offers came in. `worst` is a compact copy of every point's slot 0
-// similarity: the local join tests candidates against it without touching
-// the lists themselves.
+// a heap with the worst entry in slot 0. Order: higher score (the metric's,
+// see core/metric.h) first, equal score by lower id, so the kept set is the
+// same whatever order the offers came in. `worst` is a compact copy of every
+// point's slot 0 score: the local join tests candidates against it without
+// touching the lists themselves.
 class NeighbourLists {
 public:
     NeighbourLists(std::size_t n, std::size_t degree)
@@ -28,7 +28,7 @@ public:
     std::size_t degree() const noexcept { return degree_; }
 
     const float* worst() const noexcept { return worst_.data(); }
-    // Point i's worst similarity, safe to read while another thread updates
+    // Point i's worst score, safe to read while another thread updates
     // the list (only the unordered build does that).
     float worst_now(std::size_t i) const noexcept {
         return std::atomic_ref<float>(const_cast<float&>(worst_[i])).load(std::memory_order_relaxed);

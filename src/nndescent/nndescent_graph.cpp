@@ -16,9 +16,9 @@
 #include "nndescent/final_lists.h"
 #include "nndescent/local_join.h"
 #include "nndescent/neighbour_lists.h"
+#include "nndescent/prepared_rows.h"
 #include "nndescent/reverse_edges.h"
 #include "nndescent/rp_tree.h"
-#include "nndescent/unit_rows.h"
 #include "runtime/parallel_chunks.h"
 #include "runtime/thread_count.h"
 
@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kLeavesPerChunk = 16;
 constexpr std::size_t kJoinPointsPerChunk = 256;
 
-void join_leaves(const UnitRows& rows, const TreeLeaves& leaves, NeighbourLists& graph, int threads) {
+void join_leaves(const PreparedRows& rows, const TreeLeaves& leaves, NeighbourLists& graph, int threads) {
     for_each_chunk(
         leaves.leaf_count(), threads, "NN-descent initialisation",
         [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -48,7 +48,7 @@ constexpr std::size_t kExactPointsPerChunk = 32;
 // only, the offers of a list in increasing id order: the exact best `degree`
 // of every point, the same for any thread count. Counts one progress unit
 // per point.
-void join_every_pair(const UnitRows& rows, NeighbourLists& graph, int threads) {
+void join_every_pair(const PreparedRows& rows, NeighbourLists& graph, int threads) {
     const std::size_t m = graph.size();
     std::vector<int32_t> all(m);
     std::iota(all.begin(), all.end(), 0);
@@ -86,7 +86,7 @@ std::size_t join_block_end(const CandidateLists& candidates, std::size_t begin, 
 
 // One round: sample candidates, then join and apply block by block. Returns
 // the number of list entries that changed.
-std::size_t descend_once(const UnitRows& rows, NeighbourLists& graph, const NnDescentSettings& s, uint64_t seed,
+std::size_t descend_once(const PreparedRows& rows, NeighbourLists& graph, const NnDescentSettings& s, uint64_t seed,
                          uint64_t round, int threads, ReverseEdges& reverse, CandidateLists& candidates,
                          std::vector<OfferBuckets>& buffers, std::atomic<uint8_t>* locks) {
     build_reverse_edges(graph, threads, reverse);
@@ -138,6 +138,7 @@ std::size_t descend_once(const UnitRows& rows, NeighbourLists& graph, const NnDe
 KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                const NnDescentParams& params) {
     using namespace detail;
+    check_approximate_self_graph("nndescent", params.metric);
     result_size(n, k);
     if (n == 0 || dim == 0 || k == 0) return make_empty_graph(n, k);
     check_id_range("build_knn_graph_dense", n);
@@ -146,24 +147,25 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
     const NnDescentSettings s = resolve_settings(n, k, params);
     const int threads = resolve_thread_count(params.num_threads);
 
-    RowScan scan = scan_rows(data, n, dim, threads);
+    const Metric metric = params.metric;
+    RowScan scan = scan_rows(data, n, dim, metric, threads);
     if (scan.first_non_finite != n) {
         throw std::runtime_error("NN-descent graph construction failed: row " + std::to_string(scan.first_non_finite) +
                                  " contains a non-finite value");
     }
-    std::vector<int32_t> original, zero_rows;
+    std::vector<int32_t> original, blank_rows;
     for (std::size_t i = 0; i < n; ++i) {
-        (scan.squared_norms[i] > 0.0 ? original : zero_rows).push_back(static_cast<int32_t>(i));
+        (without_direction(metric, scan.terms[i]) ? blank_rows : original).push_back(static_cast<int32_t>(i));
     }
     const std::size_t m = original.size();
     const bool exact = s.compares_every_pair(m);
 
     // Rows reordered by the first tree's leaves, so a leaf's rows and most
     // of a point's neighbours sit close together in memory.
-    UnitRows rows;
+    PreparedRows rows;
     TreeLeaves first;
     {
-        UnitRows unordered = gather_unit_rows(data, dim, scan.squared_norms, original, threads);
+        PreparedRows unordered = gather_prepared_rows(data, dim, metric, original, threads);
         first = exact ? TreeLeaves{} : rp_tree_leaves(unordered, s.leaf_size, params.random_seed, 0);
         if (exact) {
             first.order.resize(m);
@@ -218,8 +220,8 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
             }
         }
     }
-    rows = UnitRows{};
-    return final_lists(graph, original, zero_rows, data, dim, scan.squared_norms, n, k, threads);
+    rows = PreparedRows{};
+    return final_lists(graph, original, blank_rows, data, dim, scan, metric, n, k, threads);
 }
 
 }  // namespace trelk

@@ -9,10 +9,12 @@
 
 namespace trelk {
 
-// Approximate cosine k-NN graph of the rows of a dense row-major (n, dim)
-// array by NN-descent: the same ids and similarity bits for any thread count
-// and any run with the same seed. Rows are excluded from their own lists;
-// all-zero rows have similarity 0 with every row.
+// Approximate k-NN graph of the rows of a dense row-major (n, dim) array
+// under params.metric by NN-descent: the same ids and value bits for any
+// thread count and any run with the same seed. Rows are excluded from their
+// own lists; rows without direction (all zero under cosine, constant under
+// correlation) have value 0 with every row. Inner product is refused
+// (check_approximate_self_graph).
 KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                const NnDescentParams& params);
 

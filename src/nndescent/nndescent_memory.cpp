@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "core/metric.h"
 #include "core/top_k.h"
 #include "runtime/thread_count.h"
 #include "nndescent/block_dots.h"
@@ -16,13 +17,14 @@ std::size_t nndescent_graph_bytes(std::size_t n, std::size_t dim, std::size_t k,
         s.trees >= (std::size_t{1} << 20)) {
         return kMax;
     }
-    // Rows without a zero norm take part; fewer of them never make the
+    // Rows with a direction take part; fewer of them never make the
     // builder leave the exact search, so n rows bound both paths.
     const bool exact = s.compares_every_pair(n);
-    std::size_t per_point = 2 * 4 * detail::padded_dim(dim)  // unit rows, twice while they are reordered
-                            + 8 + 3 * 4                      // squared norm, row numbers (twice), zero-row list
-                            + 9 * s.degree + 4               // working lists (similarity, id, flag) and worst similarity
-                            + 8 * k;                         // the result
+    std::size_t per_point = 2 * 4 * (detail::padded_dim(dim) + 1)  // prepared rows and offsets, twice while reordered
+                            + 8 + sizeof(RowTerms)                 // squared norm and the metric's terms
+                            + 3 * 4                                // row numbers (twice), rows without direction
+                            + 9 * s.degree + 4                     // working lists (score, id, flag), worst score
+                            + 8 * k;                               // the result
     std::size_t block_bytes = 0;
     if (exact) {
         per_point += 4;  // the ids every point is compared with

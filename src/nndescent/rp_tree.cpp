@@ -8,12 +8,15 @@
 
 namespace trelk::detail {
 
-namespace {
-
-// Side of every row in [begin, end) of `order` relative to the plane with
-// normal `normal`: 1 above, 0 below, ties by hash.
-void plane_sides(const UnitRows& rows, const float* normal, const int32_t* ids, std::size_t count, uint64_t tie_seed,
-                 std::vector<uint8_t>& side) {
+void split_sides(const PreparedRows& rows, std::size_t a, std::size_t b, const int32_t* ids, std::size_t count,
+                 uint64_t tie_seed, float* normal, std::vector<uint8_t>& side) {
+    const float* ra = rows.row(a);
+    const float* rb = rows.row(b);
+    for (std::size_t j = 0; j < rows.stride; ++j) normal[j] = ra[j] - rb[j];
+    // x scores higher against a than against b when
+    // dot(x, a - b) > offset a - offset b: the plane's distance from the origin.
+    const bool offsets = rows.has_offsets();
+    const float plane = offsets ? rows.offset(a) - rows.offset(b) : 0.0f;
     side.resize(count);
     const float* block[kBlockLanes];
     float margin[kBlockLanes];
@@ -23,6 +26,9 @@ void plane_sides(const UnitRows& rows, const float* normal, const int32_t* ids, 
             block[l] = rows.row(static_cast<std::size_t>(ids[start + (l < lanes ? l : 0)]));
         }
         block_dots8(normal, block, rows.stride, margin);
+        if (offsets) {
+            for (std::size_t l = 0; l < lanes; ++l) margin[l] -= plane;
+        }
         for (std::size_t l = 0; l < lanes; ++l) {
             if (margin[l] > 0.0f) {
                 side[start + l] = 1;
@@ -35,9 +41,7 @@ void plane_sides(const UnitRows& rows, const float* normal, const int32_t* ids, 
     }
 }
 
-}  // namespace
-
-TreeLeaves rp_tree_leaves(const UnitRows& rows, std::size_t leaf_size, uint64_t seed, uint64_t tree) {
+TreeLeaves rp_tree_leaves(const PreparedRows& rows, std::size_t leaf_size, uint64_t seed, uint64_t tree) {
     TreeLeaves leaves;
     const std::size_t n = rows.count;
     leaves.order.resize(n);
@@ -64,10 +68,8 @@ TreeLeaves rp_tree_leaves(const UnitRows& rows, std::size_t leaf_size, uint64_t 
         const std::size_t a = node % count;
         std::size_t b = mix64(node) % (count - 1);
         if (b >= a) ++b;
-        const float* ra = rows.row(static_cast<std::size_t>(ids[a]));
-        const float* rb = rows.row(static_cast<std::size_t>(ids[b]));
-        for (std::size_t j = 0; j < rows.stride; ++j) normal[j] = ra[j] - rb[j];
-        plane_sides(rows, normal.data(), ids, count, mix64(node + 1), side);
+        split_sides(rows, static_cast<std::size_t>(ids[a]), static_cast<std::size_t>(ids[b]), ids, count,
+                    mix64(node + 1), normal.data(), side);
 
         scratch.resize(count);
         std::size_t upper = 0;

@@ -14,20 +14,19 @@
 #include "nndescent/neighbour_lists.h"
 #include "nndescent/reverse_edges.h"
 #include "nndescent/rp_tree.h"
-#include "nndescent/unit_rows.h"
+#include "nndescent/prepared_rows.h"
 
 namespace trelk::detail {
 namespace {
 
-UnitRows random_rows(std::size_t n, std::size_t dim, unsigned seed) {
+PreparedRows random_rows(std::size_t n, std::size_t dim, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> normal;
     std::vector<float> data(n * dim);
     for (float& v : data) v = normal(rng);
-    const RowScan scan = scan_rows(data.data(), n, dim, 2);
     std::vector<int32_t> ids(n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<int32_t>(i);
-    return gather_unit_rows(data.data(), dim, scan.squared_norms, ids, 2);
+    return gather_prepared_rows(data.data(), dim, Metric::cosine, ids, 2);
 }
 
 // A similarity of its own for every pair, symmetric like the builder's, in
@@ -60,7 +59,7 @@ bool cpu_has_avx2_fma() {
 TEST(BlockDots, Avx2KernelEqualsItsScalarTwinBitForBit) {
     if (!cpu_has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA";
     for (std::size_t dim : {1u, 7u, 8u, 13u, 50u, 64u}) {
-        const UnitRows rows = random_rows(9, dim, static_cast<unsigned>(dim));
+        const PreparedRows rows = random_rows(9, dim, static_cast<unsigned>(dim));
         const float* block[kBlockLanes];
         for (std::size_t l = 0; l < kBlockLanes; ++l) block[l] = rows.row(l + 1);
         float out[kBlockLanes];
@@ -80,7 +79,7 @@ TEST(BlockDots, Avx2KernelEqualsItsScalarTwinBitForBit) {
 }
 
 TEST(BlockDots, BaselineKernelIsADotProduct) {
-    const UnitRows rows = random_rows(9, 37, 5);
+    const PreparedRows rows = random_rows(9, 37, 5);
     const float* block[kBlockLanes];
     for (std::size_t l = 0; l < kBlockLanes; ++l) block[l] = rows.row(l + 1);
     float out[kBlockLanes];
@@ -197,7 +196,7 @@ TEST(ApplyOffers, GraphAndCountDoNotDependOnHowOffersAreSplit) {
 }
 
 TEST(RpTree, LeavesPartitionTheRowsAndRespectTheLeafSize) {
-    const UnitRows rows = random_rows(3000, 10, 7);
+    const PreparedRows rows = random_rows(3000, 10, 7);
     const TreeLeaves leaves = rp_tree_leaves(rows, 50, 100, 1);
     std::vector<int32_t> seen(leaves.order);
     std::sort(seen.begin(), seen.end());
@@ -215,20 +214,19 @@ TEST(RpTree, LeavesPartitionTheRowsAndRespectTheLeafSize) {
 
 TEST(RpTree, IdenticalRowsStillSplitIntoSmallLeaves) {
     std::vector<float> data(700 * 4, 1.0f);
-    const RowScan scan = scan_rows(data.data(), 700, 4, 1);
     std::vector<int32_t> ids(700);
     for (std::size_t i = 0; i < 700; ++i) ids[i] = static_cast<int32_t>(i);
-    const UnitRows rows = gather_unit_rows(data.data(), 4, scan.squared_norms, ids, 1);
+    const PreparedRows rows = gather_prepared_rows(data.data(), 4, Metric::cosine, ids, 1);
     const TreeLeaves leaves = rp_tree_leaves(rows, 64, 100, 0);
     for (std::size_t l = 0; l < leaves.leaf_count(); ++l) EXPECT_LE(leaves.bounds[l + 1] - leaves.bounds[l], 64u);
 }
 
-TEST(UnitRows, ScanFindsTheLowestNonFiniteRowAndPadsWithZeros) {
+TEST(PreparedRows, ScanFindsTheLowestNonFiniteRowAndPadsWithZeros) {
     std::vector<float> data(5000 * 3, 1.0f);
     data[4000 * 3 + 1] = std::numeric_limits<float>::infinity();
     data[2100 * 3 + 2] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(scan_rows(data.data(), 5000, 3, 3).first_non_finite, 2100u);
-    const UnitRows rows = random_rows(3, 3, 1);
+    EXPECT_EQ(scan_rows(data.data(), 5000, 3, Metric::cosine, 3).first_non_finite, 2100u);
+    const PreparedRows rows = random_rows(3, 3, 1);
     EXPECT_EQ(rows.stride, 8u);
     for (std::size_t i = 0; i < 3; ++i) {
         double norm = 0.0;
