@@ -1,0 +1,138 @@
+"""Every metric on every path, against SciPy's float64 distances (references.py)."""
+
+import pickle
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import trelk_matrix as tm
+from conftest import block_csr, random_sparse
+from references import metric_distances, tie_aware_recall
+
+METRICS = ["cosine", "euclidean", "sqeuclidean", "correlation", "inner_product"]
+SUPPORTED = ("'cosine', 'euclidean', 'sqeuclidean', 'correlation', 'inner_product'")
+
+
+def assert_exact(graph, x, k, metric, rtol=2e-6):
+    """The graph lists a float64 search's neighbours (ties aside) with their distances."""
+    truth = metric_distances(x, None, metric)
+    np.fill_diagonal(truth, np.inf)
+    ids = graph.ids
+    assert tie_aware_recall(ids, -truth, k, tol=1e-9 * (1 + np.abs(truth).max())).min() == 1.0
+    listed = np.take_along_axis(truth, np.maximum(ids, 0), axis=1)
+    filled = ids >= 0
+    np.testing.assert_allclose(graph.distances[filled], listed[filled], rtol=rtol, atol=1e-6)
+    assert np.all(np.diff(graph.distances, axis=1)[filled[:, 1:]] >= 0), "nearest first"
+
+
+# ---- the exact sparse search -----------------------------------------------------
+
+
+def close_pairs(n=60, dim=40, seed=0):
+    """Rows far from the origin that differ by tiny amounts: euclidean from norms and dot products cancels."""
+    rng = np.random.default_rng(seed)
+    base = 1000.0 + rng.standard_normal(dim)
+    rows = base + 1e-2 * rng.standard_normal((n, dim))
+    return sp.csr_matrix(rows.astype(np.float32))
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("data", ["sparse 5%", "sparse 25%", "signed", "close pairs"])
+def test_exact_search_matches_a_float64_reference(metric, data):
+    x = {"sparse 5%": lambda: random_sparse(300, 200, 0.05, 1),
+         "sparse 25%": lambda: random_sparse(300, 200, 0.25, 2),
+         "signed": lambda: random_sparse(200, 50, 0.3, 3, signed=True),
+         "close pairs": close_pairs}[data]()
+    k = 7
+    graph = tm.build_knn_graph(block_csr(x), k, metric=metric)
+    assert graph.metric == metric
+    assert_exact(graph, x, k, metric, rtol=1e-4 if data == "close pairs" else 2e-6)
+
+
+def test_rows_without_direction_are_at_distance_one():
+    # Zero rows under cosine, constant rows (the zero row too) under correlation.
+    x = np.array([[0, 0, 0, 0], [1, 2, 3, 4], [2, 2, 2, 2], [4, 3, 2, 1], [1, 2, 3, 5]], dtype=np.float32)
+    for metric, blank in (("cosine", [0]), ("correlation", [0, 2])):
+        graph = tm.build_knn_graph(block_csr(x), 4, metric=metric)
+        d = graph.distances
+        for row in blank:
+            np.testing.assert_array_equal(d[row], 1.0)
+            assert sorted(graph.ids[row]) == [i for i in range(5) if i != row]
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_exact_search_is_the_same_for_every_thread_count(metric):
+    x = random_sparse(400, 120, 0.1, 4)
+    graphs = [tm.build_knn_graph(block_csr(x), 9, metric=metric) for _ in range(1)]
+    from threadpoolctl import threadpool_limits
+    for threads in (1, 2, 3):
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            graphs.append(tm.build_knn_graph(block_csr(x), 9, metric=metric))
+    for g in graphs[1:]:
+        np.testing.assert_array_equal(g.ids, graphs[0].ids)
+        np.testing.assert_array_equal(g.to_numpy()[1], graphs[0].to_numpy()[1])
+
+
+_SCALAR_LEVEL_CHILD = """
+import sys, numpy as np, scipy.sparse as sp, trelk_matrix as tm
+assert tm.simd_isa() == "scalar"
+x = sp.load_npz(sys.argv[1]).astype(np.float32)
+out = {}
+for metric in sys.argv[3:]:
+    ids, values, _ = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), 8,
+                                        metric=metric).to_numpy()
+    out[metric + " ids"], out[metric + " values"] = ids, values
+np.savez(sys.argv[2], **out)
+"""
+
+
+def test_values_other_than_cosines_do_not_depend_on_the_kernel_level(tmp_path):
+    """Outside cosine every listed value is the pair's double-precision value narrowed once, so the scalar
+    level (one scattered row, double dots) lists what the process's own level lists, bit for bit."""
+    import os
+    import subprocess
+    import sys
+    metrics = [m for m in METRICS if m != "cosine"]
+    x = sp.vstack([random_sparse(150, 80, 0.2, 7, signed=True), close_pairs(30, 80, 8)]).tocsr()
+    sp.save_npz(tmp_path / "x.npz", x)
+    env = dict(os.environ, TRELK_FORCE_ISA="scalar")
+    env.pop("TRELK_FORCE_SCALAR_DISPATCH", None)
+    subprocess.run([sys.executable, "-c", _SCALAR_LEVEL_CHILD, str(tmp_path / "x.npz"), str(tmp_path / "g.npz"),
+                    *metrics], env=env, check=True, timeout=120)
+    scalar = np.load(tmp_path / "g.npz")
+    for metric in metrics:
+        ids, values, _ = tm.build_knn_graph(block_csr(x), 8, metric=metric).to_numpy()
+        np.testing.assert_array_equal(ids, scalar[metric + " ids"], err_msg=metric)
+        np.testing.assert_array_equal(values.view(np.uint32), scalar[metric + " values"].view(np.uint32),
+                                      err_msg=metric)
+
+
+# ---- what a graph carries ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_graphs_keep_their_metric_through_pickles_and_csr(metric):
+    x = random_sparse(40, 12, 0.5, 6, signed=True)
+    graph = tm.build_knn_graph(block_csr(x), 4, metric=metric)
+    twin = pickle.loads(pickle.dumps(graph))
+    assert twin.metric == metric
+    np.testing.assert_array_equal(twin.distances, graph.distances)
+    csr = tm.to_csr(graph)
+    truth = metric_distances(x, None, metric)
+    rows = np.repeat(np.arange(40), np.diff(csr.indptr))
+    np.testing.assert_allclose(csr.data, truth[rows, csr.indices], rtol=2e-6, atol=1e-6)
+    if metric in ("euclidean", "sqeuclidean"):
+        with pytest.raises(ValueError, match=f"a graph under metric '{metric}' holds distances"):
+            graph.similarities
+    else:
+        np.testing.assert_allclose(graph.similarities, 1.0 - graph.distances, atol=1e-6)
+    if metric == "cosine":
+        assert repr(graph) == "<KnnGraph n_rows=40 k=4 empty_slots=0>"
+    else:
+        assert repr(graph).endswith(f" metric='{metric}'>")
+
+
+def test_empty_slots_have_infinite_distance():
+    graph = tm.build_knn_graph(block_csr(np.eye(3, dtype=np.float32)), 4, metric="euclidean")
+    assert np.isinf(graph.distances[:, 2:]).all() and np.isfinite(graph.distances[:, :2]).all()
