@@ -110,7 +110,7 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
     aligned_vector<float> scratch(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
     const PairSweepContext ctx{row_ptr, col_idx,         values,          scratch_cols,
                                norms.data(), lists.data(), tiled,   metric, metric_rows.terms.data(),
-                               metric_rows.norms.data(),   a.n_cols};
+                               metric_rows.norms.data(), metric_rows.nonnegative.data(),   a.n_cols};
 
     const RowRange block_a{0, n_a};
     if (b == nullptr) {

@@ -93,7 +93,7 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k, Metric m
     const PairSweepContext ctx{matrix.row_ptr.data(),     matrix.col_idx.data(),     matrix.values.data(),
                                scratch_cols,              norms.data(),              lists.data(),
                                tiled,                     metric,                    metric_rows.terms.data(),
-                               metric_rows.norms.data(), matrix.n_cols};
+                               metric_rows.norms.data(), metric_rows.nonnegative.data(), matrix.n_cols};
 
     // About 2T blocks, so that each round offers about T pairs.
     const std::size_t block = (n + 2 * T - 1) / (2 * T);

@@ -12,10 +12,12 @@ namespace trelk {
 // k other rows of highest value (value_from_score: the similarity, or the
 // negated distance), best first, equal values by lower id; the graph records
 // the metric. Every pair is evaluated once and always the same way, so the
-// result is identical for any number of OpenMP threads. Under cosine it does
-// depend on the kernel level, whose float and double paths differ in the last
-// bits; under the other metrics every listed value is the pair's
-// double-precision value narrowed once (sparse_exact_value), so it does not.
+// result is identical for any number of OpenMP threads (it does depend on the
+// kernel level, whose float and double paths differ in the last bits). Under
+// the other metrics a pair whose float score may be off by more than 2^-26 of
+// itself (the norm-and-dot form cancels for close rows far from the origin)
+// is valued directly in double, so every listed value is within one float
+// rounding of the pair's double-precision value.
 //
 // Uses omp_get_max_threads() threads. Throws std::invalid_argument before
 // allocating anything when the matrix has more rows than int32 ids can name

@@ -13,20 +13,23 @@ namespace trelk::detail {
 struct MetricRows {
     std::vector<RowTerms> terms;
     std::vector<double> norms;
+    std::vector<uint8_t> nonnegative;  // no stored entry below zero
 };
 
-// The sparse_row_terms and double-precision norms of rows 0 .. n - 1 of a CSR
+// The sparse_row_terms, double-precision norms and signs of rows 0 .. n - 1 of a CSR
 // matrix of `dim` columns, on `threads` threads.
 MetricRows metric_rows(Metric metric, const int32_t* row_ptr, const float* values, std::size_t n, std::size_t dim,
                        int threads);
 
-// sweep_pairs under ctx.metric (not cosine). The float dot product of a pair
-// only screens it: its score plus a rigorous bound on the float error is
-// compared with the two rows' worst kept values, and a pair that may enter
-// either list is valued by sparse_exact_value, which alone is ever offered.
-// So every listed value is the pair's double-precision value narrowed once,
-// whatever the kernel, tile or order, and the lists hold the k best under
-// that value (then lower id) for any thread count or block split.
+// sweep_pairs under ctx.metric (not cosine). A pair's score from its float
+// dot product comes with a rigorous bound on its error; the pair is skipped
+// when even score plus bound cannot enter either row's list, and otherwise
+// valued from that score when the bound is within 2^-26 of it, else by
+// sparse_exact_value (close rows far from the origin, where the score
+// cancels). So every listed value is within one float rounding of the
+// pair's double-precision value and a function of the pair alone: the lists
+// hold the k best under it (then lower id) for any thread count or block
+// split.
 void sweep_metric_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch,
                         const ParallelError* region);
 

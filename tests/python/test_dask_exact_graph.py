@@ -94,11 +94,13 @@ import sys, numpy as np, scipy.sparse as sp, dask.array as da
 import trelk_matrix as tm, trelk_matrix.dask as tmd
 assert tm.simd_isa() == "scalar"
 x = sp.load_npz(sys.argv[1]).astype(np.float32)
-whole = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), 6).to_numpy()
-rows = da.from_array(x, chunks=((7, 13, 2, 19), (x.shape[1],)), asarray=False)
-blocked = tmd.exact_knn_graph(rows, 6, scheduler="threads").to_numpy()
-assert np.array_equal(whole[0], blocked[0])
-assert np.array_equal(whole[1].view(np.uint32), blocked[1].view(np.uint32))
+for metric in ("cosine", "euclidean", "correlation", "inner_product"):
+    whole = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), 6,
+                               metric=metric).to_numpy()
+    rows = da.from_array(x, chunks=((7, 13, 2, 19), (x.shape[1],)), asarray=False)
+    blocked = tmd.exact_knn_graph(rows, 6, metric=metric, scheduler="threads").to_numpy()
+    assert np.array_equal(whole[0], blocked[0]), metric
+    assert np.array_equal(whole[1].view(np.uint32), blocked[1].view(np.uint32)), metric
 """
 
 
