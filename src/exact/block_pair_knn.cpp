@@ -97,7 +97,7 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
     for (std::size_t i = 0; i < norms.size(); ++i) {
         norms[i] = row_norm(values + row_ptr[i], static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
     }
-    const detail::MetricRows metric_rows =
+    detail::MetricRows metric_rows =
         cosine ? detail::MetricRows{} : detail::metric_rows(metric, row_ptr, values, n, a.n_cols, 1);
 
     std::vector<TopK> lists;
@@ -108,9 +108,19 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
     const bool tiled = selected_simd_isa() == SimdIsa::avx2;
     const std::size_t scratch_cols = std::min<std::size_t>(a.n_cols, std::size_t{1} << 31);
     aligned_vector<float> scratch(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
-    const PairSweepContext ctx{row_ptr, col_idx,         values,          scratch_cols,
-                               norms.data(), lists.data(), tiled,   metric, metric_rows.terms.data(),
-                               metric_rows.norms.data(), metric_rows.nonnegative.data(),   a.n_cols};
+    const PairSweepContext ctx{row_ptr,
+                               col_idx,
+                               values,
+                               scratch_cols,
+                               norms.data(),
+                               lists.data(),
+                               tiled,
+                               metric,
+                               metric_rows.terms.data(),
+                               metric_rows.norms.data(),
+                               metric_rows.nonnegative.data(),
+                               a.n_cols,
+                               metric_rows.thresholds.data()};
 
     const RowRange block_a{0, n_a};
     if (b == nullptr) {

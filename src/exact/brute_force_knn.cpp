@@ -73,7 +73,7 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k, Metric m
     plan_progress(static_cast<uint64_t>(n) * (n - 1) / 2);
     const bool cosine = metric == Metric::cosine;
     const std::vector<float> norms = cosine ? row_norms(matrix, threads) : std::vector<float>();
-    const detail::MetricRows metric_rows =
+    detail::MetricRows metric_rows =
         cosine ? detail::MetricRows{}
                : detail::metric_rows(metric, matrix.row_ptr.data(), matrix.values.data(), n, matrix.n_cols, threads);
     const auto T = static_cast<std::size_t>(threads);
@@ -90,10 +90,19 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k, Metric m
     scratch.reserve(T);
     for (std::size_t t = 0; t < T; ++t) scratch.emplace_back(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
 
-    const PairSweepContext ctx{matrix.row_ptr.data(),     matrix.col_idx.data(),     matrix.values.data(),
-                               scratch_cols,              norms.data(),              lists.data(),
-                               tiled,                     metric,                    metric_rows.terms.data(),
-                               metric_rows.norms.data(), metric_rows.nonnegative.data(), matrix.n_cols};
+    const PairSweepContext ctx{matrix.row_ptr.data(),
+                               matrix.col_idx.data(),
+                               matrix.values.data(),
+                               scratch_cols,
+                               norms.data(),
+                               lists.data(),
+                               tiled,
+                               metric,
+                               metric_rows.terms.data(),
+                               metric_rows.norms.data(),
+                               metric_rows.nonnegative.data(),
+                               matrix.n_cols,
+                               metric_rows.thresholds.data()};
 
     // About 2T blocks, so that each round offers about T pairs.
     const std::size_t block = (n + 2 * T - 1) / (2 * T);

@@ -6,6 +6,7 @@
 
 #include "core/float_limits.h"
 #include "exact/interleaved_dots.h"
+#include "exact/pair_screen.h"
 #include "exact/sweep_rows.h"
 #include "simd/dot_kernels.h"
 
@@ -15,33 +16,12 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// A score known this closely (relative to itself) narrows to within one
-// float rounding of the true value's float, as if valued exactly.
-constexpr double kWellConditioned = 0x1p-26;
-
-// Covers the double-precision arithmetic around the float dot product (row
-// terms, norms, the score itself), whose relative error is orders of
-// magnitude below this; a wide margin only costs a few more exact values.
-constexpr double kRoundingSlack = 1e-9;
-
-// The float dot product of a stored row of n entries with a scattered row
-// takes each product through at most n / 8 + 12 roundings, however the
-// kernels split the sum: a chain of fused multiply-adds per accumulator
-// lane, the tree joining the lanes, and the tail (the double sums of the
-// single-row path are far more accurate still). Each rounding is off by at
-// most u of its result, or by 2^-150 below the normal range, so
-//     |dot_f - dot| <= gamma(D) * sum |a_c b_c| + D * 2^-149,
-// gamma(D) = D u / (1 - D u), D the rounding depth.
-struct DotError {
-    double gamma;
-    double absolute;
-};
-
 DotError dot_error(std::size_t n) {
     const double depth = static_cast<double>(n / 8 + 12);
     const double du = depth * 0x1p-24;
-    if (!(du < 0.5)) return {kInfinity, kInfinity};
-    return {du / (1.0 - du) * (1.0 + kRoundingSlack), depth * 0x1p-148};
+    if (!(du < 0.25)) return {kInfinity, kInfinity, kInfinity};
+    const double gamma = du / (1.0 - du) * (1.0 + kRoundingSlack);
+    return {gamma, depth * 0x1p-148, 1.0 + 2.0 * gamma};
 }
 
 // A pair's score from its float dot product, and a bound on how far that is
@@ -58,7 +38,7 @@ ScreenedScore screened_score(double dot, const RowTerms& a, const RowTerms& b, d
                              bool nonnegative, const DotError& error) {
     if (!(std::fabs(dot) <= kMaxFiniteFloat)) return {0.0, kInfinity};
     const double magnitude =
-        nonnegative ? std::fmin((std::fabs(dot) + error.absolute) / (1.0 - error.gamma), norm_a * norm_b)
+        nonnegative ? std::fmin((std::fabs(dot) + error.absolute) * error.inflate, norm_a * norm_b)
                     : norm_a * norm_b;
     const double scales = a.scale * b.scale;
     const double slack =
@@ -99,14 +79,15 @@ double scattered_dot_double(const float* scattered, std::size_t stride, const St
     return (s0 + s1) + (s2 + s3);
 }
 
-// Values pair (i, j), row i scattered in `scattered`, and offers it to both
-// rows. The score from the double dot product is used when a rigorous bound
-// on its error (the sums of the dot product and of the row terms, each of
-// at most n + 16 roundings of 2^-53) is within kWellConditioned of it, which
-// is almost every pair; otherwise (close rows far from the origin, where the
-// score cancels, or a similarity near zero) sparse_exact_value values the
-// pair term by term. Either way the value is a function of the pair alone,
-// whatever the order, tile, block or kernel level it is met in.
+// Values pair (i, j), row i scattered in `scattered`, offers it to both rows
+// and brings the two rows' thresholds up to date. The score from the double
+// dot product is used when a rigorous bound on its error (the sums of the
+// dot product and of the row terms, each of at most n + 16 roundings of
+// 2^-53) is within kWellConditioned of it, which is almost every pair;
+// otherwise (close rows far from the origin, where the score cancels, or a
+// similarity near zero) sparse_exact_value values the pair term by term.
+// Either way the value is a function of the pair alone, whatever the order,
+// tile, block or kernel level it is met in.
 void settle(const PairSweepContext& ctx, std::size_t i, std::size_t j, const float* scattered, std::size_t stride) {
     const StoredRow a = stored_row(ctx, i);
     const StoredRow b = stored_row(ctx, j);
@@ -126,10 +107,8 @@ void settle(const PairSweepContext& ctx, std::size_t i, std::size_t j, const flo
     const auto narrowed = static_cast<float>(value);
     ctx.lists[i].offer({narrowed, static_cast<int32_t>(j)});
     ctx.lists[j].offer({narrowed, static_cast<int32_t>(i)});
-}
-
-double row_threshold(const PairSweepContext& ctx, std::size_t row) {
-    return score_threshold(ctx.metric, ctx.lists[row].floor());
+    ctx.thresholds[i] = score_threshold(ctx.metric, ctx.lists[i].floor());
+    ctx.thresholds[j] = score_threshold(ctx.metric, ctx.lists[j].floor());
 }
 
 void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* dense,
@@ -141,7 +120,6 @@ void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j,
             if (stop_requested(region)) return;
             const StoredRow ri = stored_row(ctx, i);
             for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = ri.vals[p];
-            double threshold_i = row_threshold(ctx, i);
             for (std::size_t j = std::max(jc, i + 1); j < je; ++j) {
                 const StoredRow rj = stored_row(ctx, j);
                 const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n);
@@ -149,10 +127,8 @@ void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j,
                     screened_score(dot, ctx.terms[i], ctx.terms[j], ctx.wide_norms[i], ctx.wide_norms[j],
                                    ctx.nonnegative[i] && ctx.nonnegative[j], dot_error(rj.n));
                 const double upper = screened.score + screened.error;
-                if (upper >= threshold_i || upper >= row_threshold(ctx, j)) {
-                    settle(ctx, i, j, dense, 1);
-                    threshold_i = row_threshold(ctx, i);
-                }
+                // Not "upper >= threshold": a bound that is not a number bounds nothing.
+                if (!(upper < ctx.thresholds[i] && upper < ctx.thresholds[j])) settle(ctx, i, j, dense, 1);
             }
             for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = 0.0f;
             count_pairs(region, pairs_of_row(i, jc, je));
@@ -161,9 +137,14 @@ void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j,
     }
 }
 
+ScreenRow screen_row(const PairSweepContext& ctx, std::size_t row) {
+    const RowTerms& t = ctx.terms[row];
+    return {t.scale, t.centre, t.offset, ctx.wide_norms[row], ctx.nonnegative[row] ? 1.0 : 0.0, ctx.thresholds[row]};
+}
+
 void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* tile,
                  const ParallelError* region) {
-    double thresholds_i[kTileRows];
+    ScreenTile screen{};
     float dots[kTileRows];
     for (std::size_t jc = rows_j.begin; jc < rows_j.end;) {
         const std::size_t je = chunk_end(ctx, jc, rows_j.end);
@@ -172,29 +153,31 @@ void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, 
             if (stop_requested(region)) return;
             const std::size_t width = std::min(kTileRows, i_stop - t0);
             scatter_tile(ctx, tile, t0, width, false);
-            for (std::size_t r = 0; r < width; ++r) thresholds_i[r] = row_threshold(ctx, t0 + r);
+            for (std::size_t r = 0; r < kTileRows; ++r) {
+                const ScreenRow row = r < width ? screen_row(ctx, t0 + r) : ScreenRow{0.0, 0.0, 0.0, 0.0, 0.0, kInfinity};
+                screen.scale[r] = row.scale;
+                screen.centre[r] = row.centre;
+                screen.offset[r] = row.offset;
+                screen.norm[r] = row.norm;
+                screen.nonnegative[r] = row.nonnegative;
+                screen.threshold[r] = row.threshold;
+            }
 
             for (std::size_t j = std::max(jc, t0 + 1); j < je; ++j) {
                 const StoredRow rj = stored_row(ctx, j);
-                const RowTerms& terms_j = ctx.terms[j];
-                const double norm_j = ctx.wide_norms[j];
-                const DotError error = dot_error(rj.n);
-                const bool nonnegative_j = ctx.nonnegative[j];
-                double threshold_j = row_threshold(ctx, j);
-                interleaved_sparse_dots_avx2(tile, rj.idx, rj.vals, rj.n, dots);
                 // Lanes at or above j hold rows that are not below j (or no
                 // row at all).
                 const std::size_t lanes = std::min(width, j - t0);
-                for (std::size_t r = 0; r < lanes; ++r) {
-                    const std::size_t i = t0 + r;
-                    const ScreenedScore screened = screened_score(dots[r], ctx.terms[i], terms_j, ctx.wide_norms[i],
-                                                                  norm_j, nonnegative_j && ctx.nonnegative[i], error);
-                    const double upper = screened.score + screened.error;
-                    if (upper >= thresholds_i[r] || upper >= threshold_j) {
-                        settle(ctx, i, j, tile + r, kTileRows);
-                        thresholds_i[r] = row_threshold(ctx, i);
-                        threshold_j = row_threshold(ctx, j);
-                    }
+                uint32_t mask = interleaved_screen_avx2(tile, rj.idx, rj.vals, rj.n, screen, screen_row(ctx, j),
+                                                        dot_error(rj.n), dots) &
+                                ((1u << lanes) - 1u);
+                // Almost always empty once the lists are full.
+                while (mask != 0) {
+                    const auto r = static_cast<std::size_t>(__builtin_ctz(mask));
+                    mask &= mask - 1;
+                    settle(ctx, t0 + r, j, tile + r, kTileRows);
+                    screen.threshold[r] = ctx.thresholds[t0 + r];
+                    if (j - t0 < width) screen.threshold[j - t0] = ctx.thresholds[j];
                 }
             }
             scatter_tile(ctx, tile, t0, width, true);
@@ -214,6 +197,7 @@ MetricRows metric_rows(Metric metric, const int32_t* row_ptr, const float* value
     rows.terms.resize(n);
     rows.norms.resize(n);
     rows.nonnegative.resize(n);
+    rows.thresholds.assign(n, -kInfinity);
     const auto count = static_cast<std::ptrdiff_t>(n);
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (std::ptrdiff_t i = 0; i < count; ++i) {

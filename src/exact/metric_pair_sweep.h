@@ -14,6 +14,9 @@ struct MetricRows {
     std::vector<RowTerms> terms;
     std::vector<double> norms;
     std::vector<uint8_t> nonnegative;  // no stored entry below zero
+    // The lowest score that may still enter each row's list (-inf while it
+    // is not full), kept up to date by the sweep as the list changes.
+    std::vector<double> thresholds;
 };
 
 // The sparse_row_terms, double-precision norms and signs of rows 0 .. n - 1 of a CSR

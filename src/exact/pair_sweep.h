@@ -27,14 +27,16 @@ struct PairSweepContext {
     // AVX2 level: rows are scattered eight at a time into one interleaved
     // tile; otherwise one at a time into a plain dense vector.
     bool tiled;
-    // Under any metric but cosine, each row's terms, double-precision norm and
-    // sign (metric_rows), and the matrix's true column count; `norms` is then
-    // unused.
+    // Under any metric but cosine, each row's terms, double-precision norm,
+    // sign and list threshold (metric_rows; like a list, a threshold is only
+    // touched by the thread holding its row's block), and the matrix's true
+    // column count; `norms` is then unused.
     Metric metric = Metric::cosine;
     const RowTerms* terms = nullptr;
     const double* wide_norms = nullptr;
     const uint8_t* nonnegative = nullptr;
     std::size_t dim = 0;
+    double* thresholds = nullptr;
 };
 
 // Floats of scratch one thread needs, zero-filled before first use.
