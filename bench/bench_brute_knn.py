@@ -1,15 +1,16 @@
-"""Exact cosine k-NN graph of a single-cell-like CSR matrix: ours
-(build_knn_graph, method 'brute') against what a user would otherwise run on
-the same matrix, in one run:
+"""Exact k-NN graph of a single-cell-like CSR matrix under one metric (cosine
+by default): ours (build_knn_graph, method 'brute') against what a user would
+otherwise run on the same matrix, in one run:
 
-- scikit-learn NearestNeighbors(metric='cosine', algorithm='brute',
-  n_jobs=-1) on the sparse matrix (k + 1 neighbours of the data itself, the
-  row's own entry removed);
-- NumPy: normalised rows as dense float32, blocked GEMM against all rows,
-  argpartition for the k best of each row.
+- scikit-learn NearestNeighbors(metric=..., algorithm='brute', n_jobs=-1) on
+  the sparse matrix (k + 1 neighbours of the data itself, the row's own entry
+  removed);
+- under cosine, NumPy: normalised rows as dense float32, blocked GEMM against
+  all rows, argpartition for the k best of each row.
 
     make -C bench deps   # sets up .venv-bench
     .venv-bench/bin/python bench/bench_brute_knn.py [--cells 20000 --genes 2000 --k 15 --densities 0.05 0.25]
+        [--metric euclidean]
 
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE pin OpenBLAS to a kernel or cache size
 of somebody's choosing; the script drops both from its own environment (by
@@ -47,11 +48,12 @@ def timed(fn):
     return result, time.perf_counter() - start
 
 
-def ours(x, k):
+def ours(x, k, metric):
+    """(ids, distances in the metric's units)."""
     matrix = tm.BlockCSR.from_scipy_csr(tm.to_aligned(x.data), tm.to_aligned(x.indices), tm.to_aligned(x.indptr),
                                         *x.shape)
-    ids, sims, _ = tm.build_knn_graph(matrix, k).to_numpy()
-    return ids.reshape(-1, k), sims.reshape(-1, k)
+    graph = tm.build_knn_graph(matrix, k, metric=metric)
+    return graph.to_numpy()[0].reshape(-1, k), np.asarray(graph.distances)
 
 
 def drop_self(ids, dist, k):
@@ -65,13 +67,12 @@ def drop_self(ids, dist, k):
     return ids[keep].reshape(n, k), dist[keep].reshape(n, k)
 
 
-def sklearn_brute(x, k):
+def sklearn_brute(x, k, metric):
     from sklearn.neighbors import NearestNeighbors
 
-    nn = NearestNeighbors(n_neighbors=k + 1, metric="cosine", algorithm="brute", n_jobs=-1).fit(x)
+    nn = NearestNeighbors(n_neighbors=k + 1, metric=metric, algorithm="brute", n_jobs=-1).fit(x)
     dist, ids = nn.kneighbors(x)
-    ids, dist = drop_self(ids, dist, k)
-    return ids, 1.0 - dist
+    return drop_self(ids, dist, k)
 
 
 def numpy_gemm(x, k, block=2048):
@@ -90,7 +91,7 @@ def numpy_gemm(x, k, block=2048):
         order = np.argsort(-part_sims, axis=1, kind="stable")
         ids[start:stop] = np.take_along_axis(part, order, axis=1)
         sims[start:stop] = np.take_along_axis(part_sims, order, axis=1)
-    return ids, sims
+    return ids, 1.0 - sims
 
 
 def recall(found, truth):
@@ -111,8 +112,9 @@ def main() -> None:
     parser.add_argument("--genes", type=int, default=2_000)
     parser.add_argument("--k", type=int, default=15)
     parser.add_argument("--densities", type=float, nargs="+", default=[0.05, 0.25])
+    parser.add_argument("--metric", default="cosine", help="one scikit-learn's sparse brute force serves too")
     args = parser.parse_args()
-    k = args.k
+    k, metric = args.k, args.metric
 
     dropped = os.environ.get(_DROPPED_MARK)
     print(f"cores: {os.cpu_count()}  OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(unset)')}  "
@@ -122,26 +124,29 @@ def main() -> None:
     rows = []
     for density in args.densities:
         x, _ = simulate_counts(args.cells, args.genes, density=density, seed=0)
-        print(f"\n{args.cells} cells x {args.genes} genes, {x.nnz / (x.shape[0] * x.shape[1]):.1%} non-zero, k={k}")
-        (our_ids, our_sims), t_ours = timed(lambda: ours(x, k))
+        print(f"\n{args.cells} cells x {args.genes} genes, {x.nnz / (x.shape[0] * x.shape[1]):.1%} non-zero, k={k}, "
+              f"metric={metric}")
+        (our_ids, our_dist), t_ours = timed(lambda: ours(x, k, metric))
         print(f"  trelk brute           {t_ours:8.2f} s")
-        (np_ids, np_sims), t_np = timed(lambda: numpy_gemm(x, k))
-        print(f"  numpy GEMM+argpart    {t_np:8.2f} s   ({t_np / t_ours:.1f}x ours)")
-        (sk_ids, sk_sims), t_sk = timed(lambda: sklearn_brute(x, k))
-        print(f"  sklearn brute cosine  {t_sk:8.2f} s   ({t_sk / t_ours:.1f}x ours)")
-        r_np, r_sk = recall(our_ids, np_ids), recall(our_ids, sk_ids)
-        d_np = float(np.max(np.abs(our_sims - np_sims)))
-        d_sk = float(np.max(np.abs(our_sims - sk_sims)))
-        print(f"  agreement: recall vs numpy {r_np:.4f}, vs sklearn {r_sk:.4f}; "
-              f"max |similarity difference| by rank: {d_np:.2e} (numpy), {d_sk:.2e} (sklearn)")
-        if min(r_np, r_sk) < 0.99:
+        t_np, r_np, d_np = float("nan"), float("nan"), float("nan")
+        if metric == "cosine":
+            (np_ids, np_dist), t_np = timed(lambda: numpy_gemm(x, k))
+            print(f"  numpy GEMM+argpart    {t_np:8.2f} s   ({t_np / t_ours:.1f}x ours)")
+            r_np, d_np = recall(our_ids, np_ids), float(np.max(np.abs(our_dist - np_dist)))
+        (sk_ids, sk_dist), t_sk = timed(lambda: sklearn_brute(x, k, metric))
+        print(f"  sklearn brute         {t_sk:8.2f} s   ({t_sk / t_ours:.1f}x ours)")
+        r_sk = recall(our_ids, sk_ids)
+        d_sk = float(np.max(np.abs(our_dist - sk_dist) / np.maximum(1.0, np.abs(sk_dist))))
+        print(f"  agreement: recall vs numpy {r_np:.4f}, vs sklearn {r_sk:.4f}; max distance difference by rank: "
+              f"{d_np:.2e} (numpy), {d_sk:.2e} relative (sklearn)")
+        if min(r_sk, 1.0 if np.isnan(r_np) else r_np) < 0.99:
             print("  WARNING: the graphs disagree beyond ties")
-        rows.append((density, t_ours, t_np, t_sk, r_np, r_sk))
+        rows.append((density, t_ours, t_np, t_sk))
 
-    print("\nsummary (wall time; ratio = their time / ours)")
+    print(f"\nsummary, metric={metric} (wall time; ratio = ours / theirs)")
     print(f"{'density':>8} {'ours s':>8} {'numpy s':>8} {'ratio':>6} {'sklearn s':>10} {'ratio':>6}")
-    for density, t_ours, t_np, t_sk, _, _ in rows:
-        print(f"{density:>8.2f} {t_ours:>8.2f} {t_np:>8.2f} {t_np / t_ours:>6.1f} {t_sk:>10.2f} {t_sk / t_ours:>6.1f}")
+    for density, t_ours, t_np, t_sk in rows:
+        print(f"{density:>8.2f} {t_ours:>8.2f} {t_np:>8.2f} {t_ours / t_np:>6.2f} {t_sk:>10.2f} {t_ours / t_sk:>6.3f}")
 
 
 if __name__ == "__main__":

@@ -143,6 +143,47 @@ double exact_value(Metric metric, const float* a, const float* b, std::size_t di
     return ta.scale * tb.scale * dot;
 }
 
+double sparse_exact_value(Metric metric, const int32_t* idx_a, const float* vals_a, std::size_t na,
+                          const RowTerms& ta, const int32_t* idx_b, const float* vals_b, std::size_t nb,
+                          const RowTerms& tb, std::size_t dim) {
+    const MetricRule r = rule(metric);
+    if (r.unit && (ta.scale == 0.0 || tb.scale == 0.0)) return 0.0;
+    const double mean_a = r.centres ? ta.mean : 0.0;
+    const double mean_b = r.centres ? tb.mean : 0.0;
+    double sum = 0.0;
+    std::size_t p = 0, q = 0, stored = 0;
+    while (p < na || q < nb) {
+        double x = 0.0, y = 0.0;
+        if (q == nb || (p < na && idx_a[p] < idx_b[q])) {
+            x = vals_a[p++];
+        } else if (p == na || idx_b[q] < idx_a[p]) {
+            y = vals_b[q++];
+        } else {
+            x = vals_a[p++];
+            y = vals_b[q++];
+        }
+        ++stored;
+        if (r.half_norm_offset) {
+            const double d = x - y;
+            sum += d * d;
+        } else {
+            sum += (x - mean_a) * (y - mean_b);
+        }
+    }
+    if (r.half_norm_offset) return metric == Metric::euclidean ? -std::sqrt(sum) : -sum;
+    // The columns neither row stores each contribute (0 - mean_a)(0 - mean_b).
+    sum += static_cast<double>(dim - stored) * mean_a * mean_b;
+    return ta.scale * tb.scale * sum;
+}
+
+double score_from_value(Metric metric, double value) {
+    switch (metric) {
+        case Metric::euclidean: return -0.5 * value * value;
+        case Metric::sqeuclidean: return 0.5 * value;
+        default: return value;
+    }
+}
+
 RowTerms prepare_row(Metric metric, const float* row, std::size_t dim, float* out) {
     const RowTerms terms = dense_row_terms(metric, row, dim);
     const MetricRule r = rule(metric);

@@ -112,6 +112,18 @@ double exact_value(Metric metric, const float* a, const float* b, std::size_t di
 double exact_value(Metric metric, const float* a, const float* b, std::size_t dim, const RowTerms& ta,
                    const RowTerms& tb);
 
+// The stored value of a pair of sparse rows of `dim` columns (their stored
+// columns ascending, `ta` and `tb` their sparse_row_terms), computed directly
+// in double precision as exact_value computes a dense pair: one merge of the
+// two rows, with no norm-and-dot cancellation.
+double sparse_exact_value(Metric metric, const int32_t* idx_a, const float* vals_a, std::size_t na,
+                          const RowTerms& ta, const int32_t* idx_b, const float* vals_b, std::size_t nb,
+                          const RowTerms& tb, std::size_t dim);
+
+// The score whose value_from_score is `value`, for a value the metric can
+// produce: a search turns its lists' worst kept values into scores with it.
+double score_from_value(Metric metric, double value);
+
 // prep(row) written to `out` (dim floats), computed in double and narrowed
 // once; returns the row's terms (its offset is what the score subtracts).
 RowTerms prepare_row(Metric metric, const float* row, std::size_t dim, float* out);

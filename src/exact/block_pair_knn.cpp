@@ -9,6 +9,7 @@
 
 #include "core/limits.h"
 #include "core/top_k.h"
+#include "exact/metric_pair_sweep.h"
 #include "exact/pair_sweep.h"
 #include "simd/dot_kernels.h"
 #include "simd/simd_isa.h"
@@ -53,7 +54,7 @@ void append_rows(LocalRows& local, const Block_CSR<float>& m) {
 }  // namespace
 
 KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const Block_CSR<float>* b,
-                        std::size_t offset_b, std::size_t k) {
+                        std::size_t offset_b, std::size_t k, Metric metric) {
     const std::size_t n_a = a.n_rows;
     const std::size_t n_b = b == nullptr ? 0 : b->n_rows;
     if (b != nullptr && b->n_cols != a.n_cols) {
@@ -74,6 +75,7 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
 
     const std::size_t n = n_a + n_b;
     KnnGraph graph = make_empty_graph(n, k);
+    graph.metric = metric;
     if (n == 0 || k == 0) return graph;
 
     LocalRows local;
@@ -89,11 +91,14 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
     const int32_t* col_idx = b == nullptr ? a.col_idx.data() : local.col_idx.data();
     const float* values = b == nullptr ? a.values.data() : local.values.data();
 
-    // The norms brute_force_knn computes: one row_norm per row.
-    std::vector<float> norms(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    // The norms (or row terms) brute_force_knn computes: one row_norm per row.
+    const bool cosine = metric == Metric::cosine;
+    std::vector<float> norms(cosine ? n : 0);
+    for (std::size_t i = 0; i < norms.size(); ++i) {
         norms[i] = row_norm(values + row_ptr[i], static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
     }
+    detail::MetricRows metric_rows =
+        cosine ? detail::MetricRows{} : detail::metric_rows(metric, row_ptr, values, n, a.n_cols, 1);
 
     std::vector<TopK> lists;
     lists.reserve(n);
@@ -103,7 +108,19 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
     const bool tiled = selected_simd_isa() == SimdIsa::avx2;
     const std::size_t scratch_cols = std::min<std::size_t>(a.n_cols, std::size_t{1} << 31);
     aligned_vector<float> scratch(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
-    const PairSweepContext ctx{row_ptr, col_idx, values, scratch_cols, norms.data(), lists.data(), tiled};
+    const PairSweepContext ctx{row_ptr,
+                               col_idx,
+                               values,
+                               scratch_cols,
+                               norms.data(),
+                               lists.data(),
+                               tiled,
+                               metric,
+                               metric_rows.terms.data(),
+                               metric_rows.norms.data(),
+                               metric_rows.nonnegative.data(),
+                               a.n_cols,
+                               metric_rows.thresholds.data()};
 
     const RowRange block_a{0, n_a};
     if (b == nullptr) {

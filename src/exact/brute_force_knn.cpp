@@ -11,6 +11,7 @@
 
 #include "core/limits.h"
 #include "core/top_k.h"
+#include "exact/metric_pair_sweep.h"
 #include "exact/pair_sweep.h"
 #include "exact/round_robin_schedule.h"
 #include "runtime/parallel_error.h"
@@ -60,16 +61,21 @@ void write_rows(std::vector<TopK>& lists, KnnGraph& graph, int threads) {
 
 }  // namespace
 
-KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k) {
+KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k, Metric metric) {
     const std::size_t n = matrix.n_rows;
     check_row_limit(n);
     KnnGraph graph = make_empty_graph(n, k);
+    graph.metric = metric;
     if (n == 0 || k == 0) return graph;
 
     const int threads = resolve_thread_count(0);
     // Progress counts compared pairs; every one of the n(n-1)/2 is compared once.
     plan_progress(static_cast<uint64_t>(n) * (n - 1) / 2);
-    const std::vector<float> norms = row_norms(matrix, threads);
+    const bool cosine = metric == Metric::cosine;
+    const std::vector<float> norms = cosine ? row_norms(matrix, threads) : std::vector<float>();
+    detail::MetricRows metric_rows =
+        cosine ? detail::MetricRows{}
+               : detail::metric_rows(metric, matrix.row_ptr.data(), matrix.values.data(), n, matrix.n_cols, threads);
     const auto T = static_cast<std::size_t>(threads);
     std::vector<TopK> lists;
     lists.reserve(n);
@@ -84,8 +90,19 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k) {
     scratch.reserve(T);
     for (std::size_t t = 0; t < T; ++t) scratch.emplace_back(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
 
-    const PairSweepContext ctx{matrix.row_ptr.data(), matrix.col_idx.data(), matrix.values.data(), scratch_cols,
-                               norms.data(),          lists.data(),          tiled};
+    const PairSweepContext ctx{matrix.row_ptr.data(),
+                               matrix.col_idx.data(),
+                               matrix.values.data(),
+                               scratch_cols,
+                               norms.data(),
+                               lists.data(),
+                               tiled,
+                               metric,
+                               metric_rows.terms.data(),
+                               metric_rows.norms.data(),
+                               metric_rows.nonnegative.data(),
+                               matrix.n_cols,
+                               metric_rows.thresholds.data()};
 
     // About 2T blocks, so that each round offers about T pairs.
     const std::size_t block = (n + 2 * T - 1) / (2 * T);

@@ -12,6 +12,7 @@
 
 #include "core/float_limits.h"
 #include "exact/interleaved_dots.h"
+#include "exact/pair_screen.h"
 #include "simd/dot_kernels.h"
 
 namespace trelk::detail {
@@ -93,6 +94,42 @@ inline __m128 underflow_lanes_avx2(__m128 norms, __m256d norm_j) {
         _mm256_permutevar8x32_epi32(_mm256_castpd_si256(tiny), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6))));
 }
 
+
+// screened_score's upper bound for four lanes (half = 0 or 4 of the tile),
+// compared with both thresholds; all-ones lanes are the ones to settle.
+inline __m256d screen_lanes_avx2(__m128 dots, const ScreenTile& t, std::size_t half, const ScreenRow& j,
+                                 const DotError& e) {
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d d = _mm256_cvtps_pd(dots);
+    const __m256d abs_d = _mm256_and_pd(d, abs_mask);
+    const __m256d saturated = _mm256_cmp_pd(abs_d, _mm256_set1_pd(static_cast<double>(kMaxFiniteFloat)), _CMP_NLE_UQ);
+    const __m256d scales = _mm256_mul_pd(_mm256_load_pd(t.scale + half), _mm256_set1_pd(j.scale));
+    const __m256d centres = _mm256_mul_pd(_mm256_load_pd(t.centre + half), _mm256_set1_pd(j.centre));
+    const __m256d offsets = _mm256_add_pd(_mm256_load_pd(t.offset + half), _mm256_set1_pd(j.offset));
+    const __m256d score = _mm256_sub_pd(_mm256_mul_pd(scales, _mm256_sub_pd(d, centres)), offsets);
+    const __m256d norms = _mm256_mul_pd(_mm256_load_pd(t.norm + half), _mm256_set1_pd(j.norm));
+    const __m256d from_dot = _mm256_min_pd(
+        _mm256_mul_pd(_mm256_add_pd(abs_d, _mm256_set1_pd(e.absolute)), _mm256_set1_pd(e.inflate)), norms);
+    const __m256d nonnegative =
+        _mm256_cmp_pd(_mm256_mul_pd(_mm256_load_pd(t.nonnegative + half), _mm256_set1_pd(j.nonnegative)),
+                      _mm256_setzero_pd(), _CMP_NEQ_OQ);
+    const __m256d magnitude = _mm256_blendv_pd(norms, from_dot, nonnegative);
+    const __m256d slack = _mm256_mul_pd(
+        _mm256_set1_pd(kRoundingSlack),
+        _mm256_add_pd(_mm256_mul_pd(scales, _mm256_add_pd(abs_d, _mm256_and_pd(centres, abs_mask))), offsets));
+    const __m256d bound = _mm256_add_pd(
+        _mm256_mul_pd(scales, _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(e.gamma), magnitude),
+                                            _mm256_set1_pd(e.absolute))),
+        slack);
+    const __m256d error = _mm256_add_pd(
+        bound, _mm256_mul_pd(_mm256_set1_pd(2.0 * kWellConditioned),
+                             _mm256_add_pd(_mm256_and_pd(score, abs_mask), bound)));
+    const __m256d upper = _mm256_add_pd(score, error);
+    // Unordered counts as reaching: a bound that is not a number bounds nothing.
+    const __m256d reaches = _mm256_or_pd(_mm256_cmp_pd(upper, _mm256_load_pd(t.threshold + half), _CMP_NLT_UQ),
+                                         _mm256_cmp_pd(upper, _mm256_set1_pd(j.threshold), _CMP_NLT_UQ));
+    return _mm256_or_pd(saturated, reaches);
+}
 }  // namespace
 
 void interleaved_sparse_dots_avx2(const float* tile, const int32_t* idx, const float* vals, std::size_t n,
@@ -117,6 +154,18 @@ uint32_t interleaved_similarities_avx2(const float* tile, const int32_t* idx, co
     const __m256 reaches = _mm256_or_ps(_mm256_cmp_ps(sim, _mm256_loadu_ps(floors), _CMP_GE_OQ),
                                         _mm256_cmp_ps(sim, _mm256_set1_ps(floor_j), _CMP_GE_OQ));
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(saturated, underflow), reaches)));
+}
+
+uint32_t interleaved_screen_avx2(const float* tile, const int32_t* idx, const float* vals, std::size_t n,
+                                 const ScreenTile& rows_i, const ScreenRow& row_j, const DotError& error,
+                                 float* dots) {
+    const __m256 dot = tile_dots_avx2(tile, idx, vals, n);
+    _mm256_storeu_ps(dots, dot);
+    const auto low = static_cast<uint32_t>(
+        _mm256_movemask_pd(screen_lanes_avx2(_mm256_castps256_ps128(dot), rows_i, 0, row_j, error)));
+    const auto high = static_cast<uint32_t>(
+        _mm256_movemask_pd(screen_lanes_avx2(_mm256_extractf128_ps(dot, 1), rows_i, 4, row_j, error)));
+    return low | (high << 4);
 }
 
 }  // namespace trelk::detail

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/metric.h"
 #include "core/top_k.h"
 #include "runtime/parallel_error.h"
 
@@ -26,6 +27,16 @@ struct PairSweepContext {
     // AVX2 level: rows are scattered eight at a time into one interleaved
     // tile; otherwise one at a time into a plain dense vector.
     bool tiled;
+    // Under any metric but cosine, each row's terms, double-precision norm,
+    // sign and list threshold (metric_rows; like a list, a threshold is only
+    // touched by the thread holding its row's block), and the matrix's true
+    // column count; `norms` is then unused.
+    Metric metric = Metric::cosine;
+    const RowTerms* terms = nullptr;
+    const double* wide_norms = nullptr;
+    const uint8_t* nonnegative = nullptr;
+    std::size_t dim = 0;
+    double* thresholds = nullptr;
 };
 
 // Floats of scratch one thread needs, zero-filled before first use.
@@ -33,7 +44,7 @@ std::size_t sweep_scratch_floats(std::size_t n_cols, bool tiled);
 
 // Compares every pair (i, j) with i in `rows_i`, j in `rows_j` and i < j
 // exactly once: row i is the one scattered, the dot product runs over row j's
-// stored entries, and the one similarity is offered to both rows. Leaves
+// stored entries, and the one value is offered to both rows. Leaves
 // `scratch` zero-filled again, also when it stops early on a cancel (the
 // candidate lists are then incomplete and the caller discards them).
 // `region`, when given, is the enclosing region's error capture: the sweep

@@ -49,7 +49,7 @@ std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::s
     const bool builds_index = method == "hnsw" && n != 0 && dim != 0 && k != 0;
     check_result_memory(n, k, max_index_bytes, builds_index);
     if (method == "brute") {
-        return std::make_shared<KnnGraph>(brute_force_knn(matrix, k));
+        return std::make_shared<KnnGraph>(brute_force_knn(matrix, k, metric));
     }
     if (!builds_index) {
         // Nothing to index: every slot stays empty and no index parameter is

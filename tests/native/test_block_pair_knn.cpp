@@ -1,7 +1,7 @@
-// Block pairs of any row chunking, merged per row under (similarity, lower
-// id), must give brute_force_knn's graph bit for bit: the pair sweep runs in
-// the same orientation with the same kernel whatever the blocks are, and the
-// 8-row tiles start wherever a block starts.
+// Block pairs of any row chunking, merged per row under (value, lower id),
+// must give brute_force_knn's graph bit for bit under every metric: the pair
+// sweep runs in the same orientation with the same kernel whatever the
+// blocks are, and the 8-row tiles start wherever a block starts.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/block_csr.h"
+#include "core/metric.h"
 #include "core/top_k.h"
 #include "exact/block_pair_knn.h"
 #include "exact/brute_force_knn.h"
@@ -64,7 +65,8 @@ Rows random_rows(std::size_t n, std::size_t n_cols, double density, bool coarse,
 }
 
 // Merges every block pair's lists with a plain full sort per row.
-KnnGraph blocked_graph(const Rows& rows, const std::vector<std::size_t>& sizes, std::size_t k) {
+KnnGraph blocked_graph(const Rows& rows, const std::vector<std::size_t>& sizes, std::size_t k,
+                       trelk::Metric metric) {
     std::vector<std::size_t> offsets{0};
     for (std::size_t s : sizes) offsets.push_back(offsets.back() + s);
     const std::size_t n = offsets.back();
@@ -79,15 +81,17 @@ KnnGraph blocked_graph(const Rows& rows, const std::vector<std::size_t>& sizes, 
     };
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const Block_CSR<float> a = rows.matrix(offsets[i], offsets[i + 1]);
-        collect(trelk::block_pair_knn(a, offsets[i], nullptr, 0, k), offsets[i], 0, sizes[i]);
+        collect(trelk::block_pair_knn(a, offsets[i], nullptr, 0, k, metric), offsets[i], 0, sizes[i]);
         for (std::size_t j = i + 1; j < sizes.size(); ++j) {
             const Block_CSR<float> b = rows.matrix(offsets[j], offsets[j + 1]);
-            const KnnGraph g = trelk::block_pair_knn(a, offsets[i], &b, offsets[j], k);
+            const KnnGraph g = trelk::block_pair_knn(a, offsets[i], &b, offsets[j], k, metric);
             collect(g, offsets[i], 0, sizes[i]);
             collect(g, offsets[j], sizes[i], sizes[j]);
         }
     }
-    return trelk::test::rank_candidates(all, k);
+    KnnGraph graph = trelk::test::rank_candidates(all, k);
+    graph.metric = metric;
+    return graph;
 }
 
 struct Case {
@@ -109,11 +113,15 @@ TEST(BlockPairKnn, MergedBlockPairsEqualTheWholeMatrixSearch) {
         std::size_t n = 0;
         for (std::size_t s : c.sizes) n += s;
         const Rows rows = random_rows(n, 50, 0.15, c.coarse, static_cast<uint32_t>(n * 31 + c.k));
-        const KnnGraph whole = trelk::brute_force_knn(rows.matrix(0, n), c.k);
-        const KnnGraph blocked = blocked_graph(rows, c.sizes, c.k);
-        SCOPED_TRACE(::testing::Message() << "n=" << n << " k=" << c.k << " blocks=" << c.sizes.size());
-        EXPECT_EQ(blocked.neighbours, whole.neighbours);
-        EXPECT_EQ(trelk::test::bit_patterns(blocked.similarities), trelk::test::bit_patterns(whole.similarities));
+        for (const trelk::Metric metric : trelk::kMetrics) {
+            const KnnGraph whole = trelk::brute_force_knn(rows.matrix(0, n), c.k, metric);
+            const KnnGraph blocked = blocked_graph(rows, c.sizes, c.k, metric);
+            SCOPED_TRACE(::testing::Message() << "n=" << n << " k=" << c.k << " blocks=" << c.sizes.size() << " "
+                                              << trelk::metric_name(metric));
+            EXPECT_EQ(blocked.neighbours, whole.neighbours);
+            EXPECT_EQ(trelk::test::bit_patterns(blocked.similarities),
+                      trelk::test::bit_patterns(whole.similarities));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 bit, the single-machine build_knn_graph of the whole matrix, whatever the
 chunking, chunk type and scheduler; and it survives losing a worker."""
 
+import json
 import os
 import signal
 import subprocess
@@ -13,7 +14,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from references import cosine_matrix, exact_neighbours, listed_cosines
+from references import cosine_matrix, exact_metric_neighbours, exact_neighbours, listed_cosines, metric_distances
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
@@ -35,9 +36,10 @@ def canonical_rows(n, n_cols, density, seed, *, coarse=False):
     return x
 
 
-def single_machine(x, k):
+def single_machine(x, k, metric="cosine"):
     """The whole matrix through the ordinary ingestion and the brute force."""
-    ids, sims, _ = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), k).to_numpy()
+    ids, sims, _ = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), k,
+                                      metric=metric).to_numpy()
     return ids.copy(), sims.copy()
 
 
@@ -92,11 +94,13 @@ import sys, numpy as np, scipy.sparse as sp, dask.array as da
 import trelk_matrix as tm, trelk_matrix.dask as tmd
 assert tm.simd_isa() == "scalar"
 x = sp.load_npz(sys.argv[1]).astype(np.float32)
-whole = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), 6).to_numpy()
-rows = da.from_array(x, chunks=((7, 13, 2, 19), (x.shape[1],)), asarray=False)
-blocked = tmd.exact_knn_graph(rows, 6, scheduler="threads").to_numpy()
-assert np.array_equal(whole[0], blocked[0])
-assert np.array_equal(whole[1].view(np.uint32), blocked[1].view(np.uint32))
+for metric in ("cosine", "euclidean", "correlation", "inner_product"):
+    whole = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), 6,
+                               metric=metric).to_numpy()
+    rows = da.from_array(x, chunks=((7, 13, 2, 19), (x.shape[1],)), asarray=False)
+    blocked = tmd.exact_knn_graph(rows, 6, metric=metric, scheduler="threads").to_numpy()
+    assert np.array_equal(whole[0], blocked[0]), metric
+    assert np.array_equal(whole[1].view(np.uint32), blocked[1].view(np.uint32)), metric
 """
 
 
@@ -118,6 +122,27 @@ def test_agrees_with_a_float64_reference(matrix):
     np.testing.assert_allclose(sims, listed_cosines(matrix, ids), atol=1e-5)
     np.testing.assert_allclose(sims, expected, atol=1e-5)
     assert not np.any(ids == np.arange(len(ids))[:, None])
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "correlation"])
+def test_other_metrics_list_a_float64_searchs_neighbours(metric):
+    """Zero rows included (constant rows under correlation, at distance 1 from every row)."""
+    x = canonical_rows(41, 60, 0.3, seed=13)
+    x = sp.vstack([x, sp.csr_matrix(np.full((2, 60), 3.0, dtype=np.float32))]).tocsr()
+    graph = tmd.exact_knn_graph(dask_rows(x, (7, 13, 2, 21), False), 6, metric=metric, fan_in=2, scheduler="threads")
+    assert graph.metric == metric
+    assert_bit_identical(graph, single_machine(x, 6, metric))
+    ids = graph.to_numpy()[0].reshape(-1, 6)
+    truth = metric_distances(x, None, metric)
+    np.testing.assert_allclose(graph.distances, np.take_along_axis(truth, ids, axis=1), rtol=2e-6, atol=1e-6)
+    _, expected = exact_metric_neighbours(x, 6, metric=metric, exclude_self=True)
+    np.testing.assert_allclose(graph.distances, expected, rtol=2e-6, atol=1e-6)
+    assert not np.any(ids == np.arange(len(ids))[:, None])
+
+
+def test_an_unknown_metric_is_refused_before_any_task_runs(matrix):
+    with pytest.raises(ValueError, match="unknown metric 'manhattan': the supported metrics are 'cosine'"):
+        tmd.exact_knn_graph_blocks(dask_rows(matrix, (20, 21), False), 6, metric="manhattan")
 
 
 def test_degenerate_inputs():
@@ -148,6 +173,29 @@ def test_npy_store_matches_and_replaces_atomically(matrix, tmp_path, dask_client
     assert sorted(os.listdir(tmp_path)) == ["knn_graph.json", "neighbours.npy", "similarities.npy"]
     ids, sims = tmd.exact_knn_graph_to_npy(rows, 6, tmp_path, scheduler="sync")
     np.testing.assert_array_equal(ids.ravel(), expected[0])
+
+
+@pytest.mark.parametrize("metric", ["cosine", "sqeuclidean"])
+def test_npy_manifest_keeps_the_metric(matrix, tmp_path, metric):
+    """Cosine writes the manifest it always wrote; another metric needs a reader that knows its field."""
+    stored = tmd.exact_knn_graph_to_npy(dask_rows(matrix, (20, 21), False), 6, tmp_path, metric=metric,
+                                        scheduler="sync")
+    manifest = json.loads((tmp_path / "knn_graph.json").read_text())
+    if metric == "cosine":
+        assert sorted(manifest) == ["files", "format", "format_version", "k", "n"]
+        assert manifest["format_version"] == 1
+    else:
+        assert (manifest["format_version"], manifest["metric"]) == (2, metric)
+    opened = tmd.open_knn_graph_npy(tmp_path)
+    assert stored.metric == opened.metric == metric
+    ids, values = opened
+    expected = single_machine(matrix, 6, metric)
+    np.testing.assert_array_equal(ids.ravel(), expected[0])
+    np.testing.assert_array_equal(values.ravel().view(np.uint32), expected[1].view(np.uint32))
+    for version, name in ((3, metric), (2, "manhattan"), (2, None)):
+        (tmp_path / "knn_graph.json").write_text(json.dumps(dict(manifest, format_version=version, metric=name)))
+        with pytest.raises(RuntimeError, match="knn_graph.json is not a version 1 or 2 graph manifest"):
+            tmd.open_knn_graph_npy(tmp_path)
 
 
 def assert_graph_of(ids, sims, x):

@@ -1,24 +1,82 @@
 """Every metric on every path, against SciPy's float64 distances (references.py)."""
 
+import pickle
 import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import trelk_matrix as tm
-from references import clustered_rows, metric_distances, tie_aware_recall
+from conftest import block_csr, random_sparse
+from references import clustered_rows, exact_metric_neighbours, metric_distances, tie_aware_recall
 
 METRICS = ["cosine", "euclidean", "sqeuclidean", "correlation", "inner_product"]
 SELF_GRAPH_METRICS = [m for m in METRICS if m != "inner_product"]
 SUPPORTED = ("'cosine', 'euclidean', 'sqeuclidean', 'correlation', 'inner_product'")
 
 
+def assert_exact(graph, x, k, metric, rtol=2e-6):
+    """The graph lists a float64 search's neighbours (ties aside) with their distances."""
+    truth = metric_distances(x, None, metric)
+    np.fill_diagonal(truth, np.inf)
+    ids = graph.ids
+    assert tie_aware_recall(ids, -truth, k, tol=1e-9 * (1 + np.abs(truth).max())).min() == 1.0
+    listed = np.take_along_axis(truth, np.maximum(ids, 0), axis=1)
+    filled = ids >= 0
+    np.testing.assert_allclose(graph.distances[filled], listed[filled], rtol=rtol, atol=1e-6)
+    assert np.all(np.diff(graph.distances, axis=1)[filled[:, 1:]] >= 0), "nearest first"
+
+
+# ---- the exact sparse search -----------------------------------------------------
+
+
+def close_pairs(n=60, dim=40, seed=0):
+    """Rows far from the origin that differ by tiny amounts: euclidean from norms and dot products cancels."""
+    rng = np.random.default_rng(seed)
+    base = 1000.0 + rng.standard_normal(dim)
+    rows = base + 1e-2 * rng.standard_normal((n, dim))
+    return sp.csr_matrix(rows.astype(np.float32))
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("data", ["sparse 5%", "sparse 25%", "signed", "close pairs"])
+def test_exact_search_matches_a_float64_reference(metric, data):
+    x = {"sparse 5%": lambda: random_sparse(300, 200, 0.05, 1),
+         "sparse 25%": lambda: random_sparse(300, 200, 0.25, 2),
+         "signed": lambda: random_sparse(200, 50, 0.3, 3, signed=True),
+         "close pairs": close_pairs}[data]()
+    k = 7
+    graph = tm.build_knn_graph(block_csr(x), k, metric=metric)
+    assert graph.metric == metric
+    assert_exact(graph, x, k, metric, rtol=1e-4 if data == "close pairs" else 2e-6)
+
+
+def test_rows_without_direction_are_at_distance_one():
+    # Zero rows under cosine, constant rows (the zero row too) under correlation.
+    x = np.array([[0, 0, 0, 0], [1, 2, 3, 4], [2, 2, 2, 2], [4, 3, 2, 1], [1, 2, 3, 5]], dtype=np.float32)
+    for metric, blank in (("cosine", [0]), ("correlation", [0, 2])):
+        graph = tm.build_knn_graph(block_csr(x), 4, metric=metric)
+        d = graph.distances
+        for row in blank:
+            np.testing.assert_array_equal(d[row], 1.0)
+            assert sorted(graph.ids[row]) == [i for i in range(5) if i != row]
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_exact_search_is_the_same_for_every_thread_count(metric):
+    x = random_sparse(400, 120, 0.1, 4)
+    graphs = [tm.build_knn_graph(block_csr(x), 9, metric=metric) for _ in range(1)]
+    from threadpoolctl import threadpool_limits
+    for threads in (1, 2, 3):
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            graphs.append(tm.build_knn_graph(block_csr(x), 9, metric=metric))
+    for g in graphs[1:]:
+        np.testing.assert_array_equal(g.ids, graphs[0].ids)
+        np.testing.assert_array_equal(g.to_numpy()[1], graphs[0].to_numpy()[1])
+
+
 # ---- the approximate builders ---------------------------------------------------------
-
-
-@pytest.fixture(scope="module")
-def embedding():
-    return clustered_rows(2000, 16, seed=5, spread=0.5, decaying=True) + np.float32(0.3)
 
 
 @pytest.fixture(scope="module")
@@ -31,8 +89,13 @@ def larger_embedding():
     return x
 
 
+@pytest.fixture(scope="module")
+def embedding():
+    return clustered_rows(2000, 16, seed=5, spread=0.5, decaying=True) + np.float32(0.3)
+
+
 @pytest.mark.parametrize("metric", SELF_GRAPH_METRICS)
-@pytest.mark.parametrize("method", ["nndescent"])
+@pytest.mark.parametrize("method", ["nndescent", "hnsw"])
 def test_approximate_self_graphs_find_the_metrics_neighbours(embedding, method, metric):
     k = 10
     graph = tm.build_knn_graph_dense(embedding, k, method=method, metric=metric)
@@ -71,15 +134,6 @@ def test_nndescent_ranks_rows_far_from_the_origin(metric):
     assert tie_aware_recall(graph.ids[rows], -truth, 15, tol=1e-9).mean() >= 0.97
 
 
-@pytest.mark.parametrize("metric", SELF_GRAPH_METRICS)
-def test_nndescent_is_the_same_for_every_thread_count(embedding, metric):
-    graphs = [tm.build_knn_graph_dense(embedding, 8, method="nndescent", metric=metric, num_threads=t)
-              for t in (1, 2, 3)]
-    for g in graphs[1:]:
-        np.testing.assert_array_equal(g.ids, graphs[0].ids)
-        np.testing.assert_array_equal(g.to_numpy()[1], graphs[0].to_numpy()[1])
-
-
 @pytest.mark.parametrize("metric", ["euclidean", "correlation"])
 def test_nndescent_recall_checks_judge_by_the_metric(larger_embedding, metric):
     # Narrowed until it misses, so the target makes it rebuild; the sampled recall and the estimate's
@@ -102,13 +156,62 @@ def test_nndescent_recall_checks_judge_by_the_metric(larger_embedding, metric):
     assert (low >= 0.97) != any(issubclass(w.category, tm.RecallWarning) for w in caught)
 
 
-def test_nndescent_refuses_inner_product_naming_method_and_metric():
+@pytest.mark.parametrize("metric", SELF_GRAPH_METRICS)
+def test_nndescent_is_the_same_for_every_thread_count(embedding, metric):
+    graphs = [tm.build_knn_graph_dense(embedding, 8, method="nndescent", metric=metric, num_threads=t)
+              for t in (1, 2, 3)]
+    for g in graphs[1:]:
+        np.testing.assert_array_equal(g.ids, graphs[0].ids)
+        np.testing.assert_array_equal(g.to_numpy()[1], graphs[0].to_numpy()[1])
+
+
+@pytest.mark.parametrize("call, method", [
+    (lambda x: tm.build_knn_graph_dense(x, 3, method="nndescent", metric="inner_product"), "nndescent"),
+    (lambda x: tm.build_knn_graph_dense(x, 3, method="hnsw", metric="inner_product"), "hnsw"),
+    (lambda x: tm.build_knn_graph(block_csr(x), 3, method="hnsw", metric="inner_product"), "hnsw"),
+])
+def test_inner_product_self_graphs_are_refused_naming_method_and_metric(call, method):
     x = np.random.default_rng(0).standard_normal((50, 4)).astype(np.float32)
-    with pytest.raises(ValueError, match=r"^nndescent cannot serve metric 'inner_product': "):
-        tm.build_knn_graph_dense(x, 3, method="nndescent", metric="inner_product")
+    with pytest.raises(ValueError, match=rf"^{method} cannot serve metric 'inner_product': "):
+        call(x)
 
 
-def test_unknown_metrics_are_refused_listing_the_supported_ones():
+@pytest.mark.parametrize("call", [
+    lambda x: tm.build_knn_graph(block_csr(x), 3, metric="manhattan"),
+    lambda x: tm.build_knn_graph_dense(x, 3, metric="manhattan"),
+    lambda x: tm.build_knn_graph_dense(x, 3, method="nndescent", metric="Euclidean"),
+])
+def test_unknown_metrics_are_refused_listing_the_supported_ones(call):
     x = np.ones((10, 3), dtype=np.float32)
-    with pytest.raises(ValueError, match=r"^unknown metric 'Euclidean': the supported metrics are " + SUPPORTED):
-        tm.build_knn_graph_dense(x, 3, method="nndescent", metric="Euclidean")
+    with pytest.raises(ValueError, match=r"^unknown metric '\w+': the supported metrics are " + SUPPORTED):
+        call(x)
+
+
+# ---- what a graph carries ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_graphs_keep_their_metric_through_pickles_and_csr(metric):
+    x = random_sparse(40, 12, 0.5, 6, signed=True)
+    graph = tm.build_knn_graph(block_csr(x), 4, metric=metric)
+    twin = pickle.loads(pickle.dumps(graph))
+    assert twin.metric == metric
+    np.testing.assert_array_equal(twin.distances, graph.distances)
+    csr = tm.to_csr(graph)
+    truth = metric_distances(x, None, metric)
+    rows = np.repeat(np.arange(40), np.diff(csr.indptr))
+    np.testing.assert_allclose(csr.data, truth[rows, csr.indices], rtol=2e-6, atol=1e-6)
+    if metric in ("euclidean", "sqeuclidean"):
+        with pytest.raises(ValueError, match=f"a graph under metric '{metric}' holds distances"):
+            graph.similarities
+    else:
+        np.testing.assert_allclose(graph.similarities, 1.0 - graph.distances, atol=1e-6)
+    if metric == "cosine":
+        assert repr(graph) == "<KnnGraph n_rows=40 k=4 empty_slots=0>"
+    else:
+        assert repr(graph).endswith(f" metric='{metric}'>")
+
+
+def test_empty_slots_have_infinite_distance():
+    graph = tm.build_knn_graph(block_csr(np.eye(3, dtype=np.float32)), 4, metric="euclidean")
+    assert np.isinf(graph.distances[:, 2:]).all() and np.isfinite(graph.distances[:, :2]).all()

@@ -1,11 +1,11 @@
-"""The exact cosine k-NN graph of a row-chunked Dask array.
+"""The exact k-NN graph of a row-chunked Dask array, under any metric.
 
 Block pairs (I, J), I <= J, of the row chunks become tasks that run the
 native pair sweep on the two blocks; each block's rows then merge the lists
 their pairs produced, in a tree of bounded fan-in. Every pair is computed as
 the single-machine search computes it and the merge order is a strict total
 order, so the graph is bit for bit that of
-``build_knn_graph(to_block_csr(rows), k, method='brute')`` for any chunking,
+``build_knn_graph(to_block_csr(rows), k, method='brute', metric=metric)`` for any chunking,
 scheduler and worker count. Tasks are pure: re-running a lost one is safe."""
 
 import json
@@ -26,18 +26,35 @@ DEFAULT_FAN_IN = 8
 GRAPH_MANIFEST = "knn_graph.json"
 GRAPH_FORMAT = "trelk_matrix k-NN graph as npy files"
 GRAPH_FORMAT_VERSION = 1
+# A cosine graph writes exactly the manifest graphs had before they carried a
+# metric (version 1, read as cosine); any other metric needs a reader that
+# knows the "metric" field, so it writes version 2.
+GRAPH_FORMAT_VERSION_WITH_METRIC = 2
+_GRAPH_FORMAT_VERSIONS = (GRAPH_FORMAT_VERSION, GRAPH_FORMAT_VERSION_WITH_METRIC)
 # The two files of a stored graph and their element types.
 _GRAPH_FILES = {"neighbours": np.int32, "similarities": np.float32}
 # Times an opener starts again when a writer replaced the graph while it opened it.
 _OPEN_ATTEMPTS = 5
 
 
-def _pair_task(chunk_i, offset_i, chunk_j, offset_j, k):
+class StoredGraph(tuple):
+    """The (neighbours, similarities) pair of a stored graph, unpacked as a
+    tuple; ``metric`` names the metric its values are in (the similarities
+    file holds the graph's stored values: similarities, or negated distances
+    under euclidean and sqeuclidean)."""
+
+    def __new__(cls, neighbours, similarities, metric):
+        pair = super().__new__(cls, (neighbours, similarities))
+        pair.metric = metric
+        return pair
+
+
+def _pair_task(chunk_i, offset_i, chunk_j, offset_j, k, metric="cosine"):
     """Candidate lists of the rows of block I (then block J) from the pairs
     inside I, or between I and J."""
     block_i = to_block_csr(chunk_i)
     block_j = None if chunk_j is None else to_block_csr(chunk_j)
-    graph = _native.block_pair_knn(block_i, offset_i, k, block_j, offset_j)
+    graph = _native.block_pair_knn(block_i, offset_i, k, block_j, offset_j, metric=metric)
     ids, sims, _ = graph.to_numpy()
     rows = block_i.shape[0] + (0 if block_j is None else block_j.shape[0])
     # Copies: small, and they free the native graph with the task.
@@ -49,7 +66,10 @@ def _merge_task(k, parts):
     return merge_lists(k, [(ids[start:stop], sims[start:stop]) for (ids, sims), start, stop in parts])
 
 
-def _check_arguments(rows, k):
+def _check_arguments(rows, k, metric):
+    if not isinstance(metric, str) or metric not in _native._metrics:
+        # The native parser words the refusal, listing the supported metrics.
+        _native._metric_distances(np.zeros(0), str(metric))
     rows = as_dask_rows(rows, "exact_knn_graph")
     if rows.ndim != 2:
         raise ValueError(f"exact_knn_graph: rows must be 2-D (cells x genes), got {rows.ndim}-D")
@@ -63,18 +83,19 @@ def _check_arguments(rows, k):
     return rows, int(k)
 
 
-def exact_knn_graph_blocks(rows, k, *, fan_in=DEFAULT_FAN_IN):
+def exact_knn_graph_blocks(rows, k, *, fan_in=DEFAULT_FAN_IN, metric="cosine"):
     """The lazy form: one Delayed per row chunk yielding that chunk's (ids,
-    similarities) arrays of shape (chunk rows, k), plus the chunks' first rows.
+    stored values) arrays of shape (chunk rows, k), plus the chunks' first rows.
     Computing them all (in any grouping) computes each block pair once."""
-    rows, k = _check_arguments(rows, k)
+    rows, k = _check_arguments(rows, k, metric)
     if fan_in < 2:
         raise ValueError(f"exact_knn_graph: fan_in must be at least 2, got {fan_in}")
     dask = require("dask")
     delayed = dask.delayed
     sizes = [int(c) for c in rows.chunks[0]]
     offsets = [int(o) for o in np.concatenate([[0], np.cumsum(sizes)])[:-1]]
-    token = dask.base.tokenize(rows, k, fan_in)
+    # Cosine keeps the task names it always had.
+    token = dask.base.tokenize(rows, k, fan_in) if metric == "cosine" else dask.base.tokenize(rows, k, fan_in, metric)
     chunks = rows.to_delayed().ravel()
     live = [b for b, size in enumerate(sizes) if size > 0]
 
@@ -83,7 +104,8 @@ def exact_knn_graph_blocks(rows, k, *, fan_in=DEFAULT_FAN_IN):
         for bj in live[x:]:
             other = None if bi == bj else chunks[bj]
             pairs[bi, bj] = delayed(_pair_task, pure=True)(
-                chunks[bi], offsets[bi], other, offsets[bj], k, dask_key_name=(f"{PAIR_TASK}-{token}", bi, bj)
+                chunks[bi], offsets[bi], other, offsets[bj], k, metric,
+                dask_key_name=(f"{PAIR_TASK}-{token}", bi, bj)
             )
 
     blocks = []
@@ -118,20 +140,21 @@ def _client_or_none(compute_kwargs):
         return None
 
 
-def exact_knn_graph(rows, k, *, fan_in=DEFAULT_FAN_IN, **compute_kwargs):
-    """Exact cosine k-NN graph of the rows of a Dask array (chunks along the
-    rows, each a SciPy CSR matrix or a dense array; an in-memory SciPy or
-    NumPy matrix is split into chunks of 4096 rows), as a ``KnnGraph`` equal,
-    id for id and bit for bit, to ``build_knn_graph(to_block_csr(rows), k)``.
+def exact_knn_graph(rows, k, *, fan_in=DEFAULT_FAN_IN, metric="cosine", **compute_kwargs):
+    """Exact k-NN graph under `metric` of the rows of a Dask array (chunks
+    along the rows, each a SciPy CSR matrix or a dense array; an in-memory
+    SciPy or NumPy matrix is split into chunks of 4096 rows), as a
+    ``KnnGraph`` of that metric equal, id for id and bit for bit, to
+    ``build_knn_graph(to_block_csr(rows), k, metric=metric)``.
 
     Runs on the current Dask scheduler (a ``distributed.Client`` if one is
     active); ``compute_kwargs`` go to ``dask.compute`` (for example
     ``scheduler='threads'``). The whole graph comes back to this process; for
     graphs too large for that use ``exact_knn_graph_to_npy``."""
     dask = require("dask")
-    blocks, _ = exact_knn_graph_blocks(rows, k, fan_in=fan_in)
+    blocks, _ = exact_knn_graph_blocks(rows, k, fan_in=fan_in, metric=metric)
     k = int(k)
-    return graph_from_blocks(dask.compute(*blocks, **compute_kwargs), k)
+    return graph_from_blocks(dask.compute(*blocks, **compute_kwargs), k, metric)
 
 
 def _sync(path):
@@ -151,10 +174,11 @@ def _pending_files(directory):
     return [n for n in names if isinstance(n, str) and os.path.basename(n) == n and n.endswith(".npy.tmp")]
 
 
-def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, **compute_kwargs):
+def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric="cosine", **compute_kwargs):
     """Like ``exact_knn_graph`` but writes ``neighbours.npy`` (int32, n x k) and
-    ``similarities.npy`` (float32, n x k) into `directory` and returns them
-    opened read-only as memory maps.
+    ``similarities.npy`` (float32, n x k: the graph's stored values) into
+    `directory` and returns them opened read-only as memory maps (a pair that
+    also names its ``metric``, as ``open_knn_graph_npy`` returns it).
 
     With a distributed client, block results are fetched one at a time as they
     finish and released, so neither this process nor the cluster holds the
@@ -167,7 +191,7 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, **compu
     ``open_knn_graph_npy``, which checks them against it and never returns
     the files of two different graphs. While a call writes the folder, another
     call writing it raises RuntimeError naming the lock file."""
-    blocks, offsets = exact_knn_graph_blocks(rows, k, fan_in=fan_in)
+    blocks, offsets = exact_knn_graph_blocks(rows, k, fan_in=fan_in, metric=metric)
     k = int(k)
     n = int(rows.shape[0])
     directory = os.path.abspath(directory)
@@ -209,6 +233,9 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, **compu
                 files[name] = {"file": f"{name}.npy", "bytes": size, "sha256": sha, "pending": os.path.basename(tmp)}
             document = {"format": GRAPH_FORMAT, "format_version": GRAPH_FORMAT_VERSION, "n": n, "k": k,
                         "files": files}
+            if metric != "cosine":
+                document["format_version"] = GRAPH_FORMAT_VERSION_WITH_METRIC
+                document["metric"] = metric
             write_json_atomically(os.path.join(directory, GRAPH_MANIFEST), document)
         except BaseException:
             for tmp in tmps.values():
@@ -238,8 +265,11 @@ def _read_graph_manifest(directory):
                                  f"(or its write did not finish)") from None
     try:
         manifest = json.loads(raw)
-        ok = (manifest["format"] == GRAPH_FORMAT and manifest["format_version"] == GRAPH_FORMAT_VERSION
+        version = manifest["format_version"]
+        ok = (manifest["format"] == GRAPH_FORMAT and type(version) is int and version in _GRAPH_FORMAT_VERSIONS
               and all(type(manifest[key]) is int and manifest[key] >= 0 for key in ("n", "k")))
+        if ok and version == GRAPH_FORMAT_VERSION_WITH_METRIC:
+            ok = isinstance(manifest["metric"], str) and manifest["metric"] in _native._metrics
         for name in _GRAPH_FILES:
             entry = manifest["files"][name]
             ok = ok and entry["file"] == f"{name}.npy" and type(entry["bytes"]) is int
@@ -248,7 +278,8 @@ def _read_graph_manifest(directory):
     except (ValueError, KeyError, TypeError, AttributeError):
         ok = False
     if not ok:
-        raise _refuse(directory, f"{GRAPH_MANIFEST} is not a version {GRAPH_FORMAT_VERSION} graph manifest")
+        versions = " or ".join(str(v) for v in _GRAPH_FORMAT_VERSIONS)
+        raise _refuse(directory, f"{GRAPH_MANIFEST} is not a version {versions} graph manifest")
     return raw, manifest
 
 
@@ -275,7 +306,9 @@ def _open_graph_file(directory, entry, dtype, shape, verify):
 
 def open_knn_graph_npy(directory, *, verify=True):
     """The (neighbours, similarities) pair that ``exact_knn_graph_to_npy``
-    stored in `directory`, as read-only memory maps, checked against
+    stored in `directory`, as read-only memory maps whose ``metric``
+    attribute names the graph's metric (a manifest without one is cosine's),
+    checked against
     ``knn_graph.json``: sizes, shapes and types always, and with ``verify``
     (the default; one read of both files) their sha256, which also catches a
     file replaced by one of the same shape. A pair being replaced while it is
@@ -288,5 +321,5 @@ def open_knn_graph_npy(directory, *, verify=True):
         arrays = tuple(_open_graph_file(directory, manifest["files"][name], dtype, shape, verify)
                        for name, dtype in _GRAPH_FILES.items())
         if _read_graph_manifest(directory)[0] == raw:  # no writer committed meanwhile
-            return arrays
+            return StoredGraph(*arrays, manifest.get("metric", "cosine") if manifest["format_version"] != 1 else "cosine")
     raise _refuse(directory, f"the graph was replaced {_OPEN_ATTEMPTS} times while it was being opened")

@@ -1,7 +1,7 @@
 """Merging per-row top-k candidate lists computed in pieces.
 
-The order is the one every producer in the package uses: similarity
-descending, equal similarities by lower id; empty slots (id -1, similarity
+The order is the one every producer in the package uses: stored value
+(higher is better under every metric) descending, equal similarities by lower id; empty slots (id -1, similarity
 0.0) come last. It is a strict total order on one row's candidates, so the k
 best of a union are the k best of the parts' k bests, whatever the grouping:
 merges may run in any tree shape and any order."""
@@ -17,14 +17,14 @@ def empty_lists(n_rows, k):
     return np.full((n_rows, k), -1, dtype=np.int32), np.zeros((n_rows, k), dtype=np.float32)
 
 
-def graph_from_blocks(results, k):
-    """One KnnGraph from the (ids, similarities) lists of consecutive row blocks."""
+def graph_from_blocks(results, k, metric="cosine"):
+    """One KnnGraph of `metric` from the (ids, stored values) lists of consecutive row blocks."""
     if results:
         ids = np.concatenate([r[0] for r in results], axis=0)
         sims = np.concatenate([r[1] for r in results], axis=0)
     else:
         ids, sims = empty_lists(0, k)
-    return _native._knn_graph_from_arrays(ids.ravel(), sims.ravel(), k)
+    return _native._knn_graph_from_arrays(ids.ravel(), sims.ravel(), k, metric)
 
 
 def _order_keys(ids, sims):
