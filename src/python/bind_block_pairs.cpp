@@ -38,7 +38,7 @@ KnnGraph block_pair_entry(const Block_CSR<float>* block, std::size_t offset, std
 
 // Assembles a graph from merged candidate lists (the last step of a graph
 // computed in pieces), so the caller gets the module's one result type.
-KnnGraph graph_from_arrays(const IdArray& ids, const SimArray& sims, std::size_t k) {
+KnnGraph graph_from_arrays(const IdArray& ids, const SimArray& sims, std::size_t k, const std::string& metric) {
     const auto n_ids = static_cast<std::size_t>(ids.size());
     if (n_ids != static_cast<std::size_t>(sims.size())) {
         throw std::invalid_argument("knn_graph_from_arrays: " + std::to_string(n_ids) + " ids but " +
@@ -49,6 +49,7 @@ KnnGraph graph_from_arrays(const IdArray& ids, const SimArray& sims, std::size_t
                                     " entries do not form rows of k=" + std::to_string(k));
     }
     KnnGraph graph = make_empty_graph(k == 0 ? 0 : n_ids / k, k);
+    graph.metric = metric_from_name(metric);
     std::copy_n(ids.data(), n_ids, graph.neighbours.begin());
     std::copy_n(sims.data(), n_ids, graph.similarities.begin());
     return graph;
@@ -61,7 +62,8 @@ void register_block_pair_functions(py::module_& m) {
           py::arg("other") = py::none(), py::arg("other_offset") = std::size_t{0}, kBlockPairDoc,
           py::call_guard<py::gil_scoped_release>());
     m.def("_knn_graph_from_arrays", &graph_from_arrays, py::arg("ids"), py::arg("similarities"), py::arg("k"),
-          "Copies flat (or n x k) int32 ids and float32 similarities into a new KnnGraph.");
+          py::arg("metric") = metric_name(Metric::cosine),
+          "Copies flat (or n x k) int32 ids and float32 values (the metric's) into a new KnnGraph.");
 }
 
 }  // namespace trelk::python

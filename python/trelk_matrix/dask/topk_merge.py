@@ -17,14 +17,14 @@ def empty_lists(n_rows, k):
     return np.full((n_rows, k), -1, dtype=np.int32), np.zeros((n_rows, k), dtype=np.float32)
 
 
-def graph_from_blocks(results, k):
-    """One KnnGraph from the (ids, similarities) lists of consecutive row blocks."""
+def graph_from_blocks(results, k, metric="cosine"):
+    """One KnnGraph under `metric` from the (ids, values) lists of consecutive row blocks."""
     if results:
         ids = np.concatenate([r[0] for r in results], axis=0)
         sims = np.concatenate([r[1] for r in results], axis=0)
     else:
         ids, sims = empty_lists(0, k)
-    return _native._knn_graph_from_arrays(ids.ravel(), sims.ravel(), k)
+    return _native._knn_graph_from_arrays(ids.ravel(), sims.ravel(), k, metric)
 
 
 def _order_keys(ids, sims):
