@@ -64,6 +64,7 @@ def main() -> None:
     parser.add_argument("--dims", type=int, default=50)
     parser.add_argument("--k", type=int, default=15)
     parser.add_argument("--recall-sample", type=int, default=5_000)
+    parser.add_argument("--skip-nndescent", action="store_true", help="leave pynndescent out")
     parser.add_argument("--metric", default="cosine", choices=["cosine", "euclidean", "sqeuclidean", "correlation"])
     args = parser.parse_args()
     metric = args.metric
@@ -112,6 +113,8 @@ def main() -> None:
     try:
         from pynndescent import NNDescent
     except ImportError:
+        NNDescent = None
+    if args.skip_nndescent:
         NNDescent = None
     if NNDescent is not None:
         def nndescent_graph():

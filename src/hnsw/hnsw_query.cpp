@@ -23,14 +23,16 @@ namespace {
 void write_exact_values(detail::TrelkHnswGraph& graph, Metric metric, const float* query, std::size_t dim,
                         const std::vector<std::pair<float, hnswlib::labeltype>>& found, std::size_t self,
                         std::size_t k, int32_t* ids, float* values) {
-    const RowTerms query_terms = dense_row_terms(metric, query, dim);
+    // The distances need no row terms; the similarities need each row's.
+    const bool with_terms = !rule(metric).half_norm_offset;
+    const RowTerms query_terms = with_terms ? dense_row_terms(metric, query, dim) : RowTerms{};
     std::vector<std::pair<double, hnswlib::labeltype>> scored;
     scored.reserve(found.size());
     for (const auto& candidate : found) {
         if (candidate.second == self) continue;
         const float* stored = graph.vector_of(candidate.second);
-        const double value =
-            exact_value(metric, query, stored, dim, query_terms, dense_row_terms(metric, stored, dim));
+        const RowTerms stored_terms = with_terms ? dense_row_terms(metric, stored, dim) : RowTerms{};
+        const double value = exact_value(metric, query, stored, dim, query_terms, stored_terms);
         scored.emplace_back(value, candidate.second);
     }
     std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
