@@ -165,3 +165,16 @@ def test_sparse_self_graph_under_the_metric(metric):
     ids = graph_arrays(graph)[0]
     assert tie_aware_recall(ids, -truth, 8).mean() >= 0.97
     np.testing.assert_allclose(graph.distances, np.take_along_axis(truth, ids, axis=1), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_answers_are_the_same_for_every_thread_count(atlas, metric):
+    rows, queries = atlas
+    index = tm.HnswIndex(rows.shape[1], 1000, metric=metric)
+    index.add_dense(rows[:1000], num_threads=1)  # one thread: the same graph every time
+    twin = tm.HnswIndex(rows.shape[1], 1000, metric=metric)
+    twin.add_dense(rows[:1000], num_threads=1)
+    first = graph_arrays(index.query_dense(queries, K, num_threads=1))
+    for threads, source in ((2, index), (3, twin)):
+        for a, b in zip(graph_arrays(source.query_dense(queries, K, num_threads=threads)), first):
+            np.testing.assert_array_equal(a, b)
