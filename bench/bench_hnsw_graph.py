@@ -2,7 +2,10 @@
 Python binding (same library, same M / ef_construction / breadth / threads)
 and pynndescent, with recall@k against the exact graph, all in one run.
 
-    .venv-bench/bin/python bench/bench_hnsw_graph.py [--cells 100000 --dims 50 --k 15]
+    .venv-bench/bin/python bench/bench_hnsw_graph.py [--cells 100000 --dims 50 --k 15 --metric euclidean]
+
+Under euclidean and sqeuclidean hnswlib runs its `l2` space; under correlation
+it gets the rows centred, in its `cosine` space.
 """
 
 from __future__ import annotations
@@ -26,13 +29,19 @@ def embedding(cells: int, dims: int, seed: int = 0) -> np.ndarray:
     return (centres[labels] + rng.standard_normal((cells, dims)) * scales).astype(np.float32)
 
 
-def exact_graph(x: np.ndarray, k: int, sample: np.ndarray) -> np.ndarray:
-    """Exact cosine neighbours (self excluded) of the sampled rows, float64."""
-    u = x / np.linalg.norm(x, axis=1, keepdims=True)
+def exact_graph(x: np.ndarray, k: int, sample: np.ndarray, metric: str = "cosine") -> np.ndarray:
+    """Exact neighbours under `metric` (self excluded) of the sampled rows, float64."""
+    u = x.astype(np.float64)
+    if metric == "correlation":
+        u = u - u.mean(axis=1, keepdims=True)
+    if metric in ("cosine", "correlation"):
+        u = u / np.linalg.norm(u, axis=1, keepdims=True)
+    half_norms = 0.5 * np.einsum("ij,ij->i", u, u) if metric in ("euclidean", "sqeuclidean") else np.zeros(len(u))
     out = np.empty((sample.size, k), dtype=np.int64)
     for start in range(0, sample.size, 1024):
         rows = sample[start:start + 1024]
-        s = u[rows].astype(np.float64) @ u.T.astype(np.float64)
+        # Higher is nearer: the dot product, less half the squared norm under the distances.
+        s = u[rows] @ u.T - half_norms[None, :]
         s[np.arange(rows.size), rows] = -np.inf
         part = np.argpartition(-s, k, axis=1)[:, :k]
         out[start:start + rows.size] = part
@@ -55,32 +64,43 @@ def main() -> None:
     parser.add_argument("--dims", type=int, default=50)
     parser.add_argument("--k", type=int, default=15)
     parser.add_argument("--recall-sample", type=int, default=5_000)
+    parser.add_argument("--skip-nndescent", action="store_true", help="leave pynndescent out")
+    parser.add_argument("--metric", default="cosine", choices=["cosine", "euclidean", "sqeuclidean", "correlation"])
     args = parser.parse_args()
+    metric = args.metric
     k, threads = args.k, os.cpu_count() or 1
     x = embedding(args.cells, args.dims)
     sample = np.random.default_rng(1).choice(args.cells, size=min(args.recall_sample, args.cells), replace=False)
-    truth = exact_graph(x, k, sample)
+    truth = exact_graph(x, k, sample, metric)
     M, ef_c, ef = 16, 200, max(2 * k, 64)
     rows = {}
 
-    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k))
+    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k, metric=metric))
     ids = graph.to_numpy()[0].reshape(-1, k)
     rows["trelk_matrix build_knn_graph_dense"] = (seconds, recall(ids[sample], truth))
 
     # The same call with a cheaper build, for a comparison at similar recall.
-    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k, ef_construction=48))
+    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k, ef_construction=48, metric=metric))
     ids = graph.to_numpy()[0].reshape(-1, k)
     rows["trelk_matrix, ef_construction=48"] = (seconds, recall(ids[sample], truth))
 
+    # One more of ours at the breadth hnswlib is given, without refinement.
+    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k, metric=metric, ef_search=ef, target_recall=None))
+    ids = graph.to_numpy()[0].reshape(-1, k)
+    rows[f"trelk_matrix, ef_search={ef}, no target"] = (seconds, recall(ids[sample], truth))
+
     import hnswlib
 
+    space = "l2" if metric in ("euclidean", "sqeuclidean") else "cosine"
+    peer_rows = x - x.mean(axis=1, keepdims=True) if metric == "correlation" else x
+
     def hnswlib_graph():
-        index = hnswlib.Index(space="cosine", dim=args.dims)
+        index = hnswlib.Index(space=space, dim=args.dims)
         index.init_index(max_elements=args.cells, M=M, ef_construction=ef_c, random_seed=100)
         index.set_num_threads(threads)
-        index.add_items(x, np.arange(args.cells))
+        index.add_items(peer_rows, np.arange(args.cells))
         index.set_ef(ef)
-        labels, _ = index.knn_query(x, k=k + 1)
+        labels, _ = index.knn_query(peer_rows, k=k + 1)
         own = labels == np.arange(args.cells)[:, None]
         # Drop the row itself where found, else the last (k+1-th) neighbour.
         keep = ~own
@@ -88,28 +108,30 @@ def main() -> None:
         return labels[keep].reshape(args.cells, k)
 
     ids, seconds = timed(hnswlib_graph)
-    rows["hnswlib Python binding"] = (seconds, recall(ids[sample], truth))
+    rows[f"hnswlib Python binding ('{space}')"] = (seconds, recall(ids[sample], truth))
 
     try:
         from pynndescent import NNDescent
     except ImportError:
         NNDescent = None
+    if args.skip_nndescent:
+        NNDescent = None
     if NNDescent is not None:
         def nndescent_graph():
-            nnd = NNDescent(x, metric="cosine", n_neighbors=k + 1, random_state=0, n_jobs=threads)
+            nnd = NNDescent(x, metric=metric, n_neighbors=k + 1, random_state=0, n_jobs=threads)
             labels, _ = nnd.neighbor_graph
             own = labels == np.arange(args.cells)[:, None]
             keep = ~own
             keep[~own.any(axis=1), k] = False
             return labels[keep].reshape(args.cells, k)
 
-        nndescent_graph_small = NNDescent(x[:2000], metric="cosine", n_neighbors=k + 1)  # JIT warm-up, untimed
+        nndescent_graph_small = NNDescent(x[:2000], metric=metric, n_neighbors=k + 1)  # JIT warm-up, untimed
         del nndescent_graph_small
         ids, seconds = timed(nndescent_graph)
         rows["pynndescent NNDescent"] = (seconds, recall(ids[sample], truth))
 
     base = rows["trelk_matrix build_knn_graph_dense"][0]
-    print(f"k-NN graph, {args.cells} x {args.dims} embedding, k={k}, M={M}, ef_construction={ef_c}, "
+    print(f"{metric} k-NN graph, {args.cells} x {args.dims} embedding, k={k}, M={M}, ef_construction={ef_c}, "
           f"breadth={ef}, {threads} threads")
     for name, (seconds, rec) in rows.items():
         print(f"  {name:38s} {seconds:8.2f} s  time ratio vs ours {seconds / base:5.2f}  recall@{k} {rec:.4f}")

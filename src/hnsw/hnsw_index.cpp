@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hnsw/hnsw_limits.h"
-#include "hnsw/trelk_cosine_space.h"
+#include "hnsw/index_space.h"
 #include "runtime/thread_count.h"
 
 namespace trelk {
@@ -63,10 +63,12 @@ HnswIndex::HnswIndex(std::size_t dim, std::size_t capacity, const HnswParams& pa
     meta_.M = static_cast<uint32_t>(params.M);
     meta_.ef_construction = static_cast<uint32_t>(params.ef_construction);
     meta_.float_layout_tag = 0;
+    meta_.metric = static_cast<uint32_t>(params.metric);
+    meta_.normalized = stored_rows_normalized(params.metric);
 
-    space_ = make_cosine_space(dim, params.use_trelk_space);
+    space_ = make_index_space(params.metric, dim, params.use_trelk_space);
     hnsw_ = std::make_unique<detail::TrelkHnswGraph>(space_.get(), capacity, params.M, params.ef_construction,
-                                                     params.random_seed);
+                                                     params.random_seed, zero_vector_at_unit_distance(params.metric));
     set_ef(params.ef_search);
 }
 

@@ -25,8 +25,11 @@ std::size_t query_fetch(std::size_t k, std::size_t held, bool excludes_self) noe
 
 }  // namespace detail
 
-// Persistable approximate cosine index over dense float32 vectors. Vectors
-// are unit-normalised on insertion; element labels are insertion positions.
+// Persistable approximate index over dense float32 vectors under one metric
+// (HnswParams::metric, cosine by default). Vectors are stored as the metric
+// prepares them (unit-normalised for cosine, centred and unit-normalised for
+// correlation, as given otherwise), and query rows are prepared the same way;
+// element labels are insertion positions.
 class HnswIndex {
 public:
     static constexpr std::size_t kNoSelf = static_cast<std::size_t>(-1);
@@ -61,6 +64,7 @@ public:
     std::size_t capacity() const noexcept { return meta_.capacity; }
     const IndexMeta& meta() const noexcept { return meta_; }
     const HnswParams& params() const noexcept { return params_; }
+    Metric metric() const noexcept { return params_.metric; }
 
     // What the file pair is written from (persist/index_io.h); read it under
     // lock_for_update(), after check_extendable(). Not const because

@@ -97,7 +97,7 @@ void HnswIndex::add_dense(const float* data, std::size_t n, int num_threads) {
     run_insertion(n, num_threads, [&](std::size_t i, std::size_t label) {
         thread_local std::vector<float> buffer;
         buffer.resize(d);
-        detail::normalise_dense_row(data + i * d, d, i, buffer.data());
+        detail::prepare_dense_row(params_.metric, data + i * d, d, i, buffer.data());
         hnsw_->add_point(buffer.data(), label);
     });
 }
@@ -112,9 +112,8 @@ void HnswIndex::add_csr(const Block_CSR<float>& matrix, int num_threads) {
     check_extendable();
     check_room(matrix.n_rows);
     run_insertion(matrix.n_rows, num_threads, [&](std::size_t r, std::size_t label) {
-        thread_local std::vector<float> buffer;
-        const detail::ScatteredUnitRow row(buffer, matrix, r);
-        hnsw_->add_point(row.data(), label);
+        detail::use_prepared_csr_row(params_.metric, matrix, r,
+                                     [&](const float* row) { hnsw_->add_point(row, label); });
     });
 }
 

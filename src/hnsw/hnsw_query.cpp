@@ -13,20 +13,55 @@
 
 namespace trelk {
 
-// Shared body of both query forms. `normalise(i, thread_buffer_out)` fills the
-// unit-normalised query row and returns a guard that undoes any per-row
-// state when it goes out of scope.
+namespace {
+
+// One query's answer under a metric other than cosine. The graph ranks by
+// float distances, which lose the digits of close pairs to cancellation, so
+// each candidate's value is computed again in double from the stored vector,
+// and the k best by that value (ties by lower label) are written. Cosine
+// keeps the graph's own values, as its results always had.
+void write_exact_values(detail::TrelkHnswGraph& graph, Metric metric, const float* query, std::size_t dim,
+                        const std::vector<std::pair<float, hnswlib::labeltype>>& found, std::size_t self,
+                        std::size_t k, int32_t* ids, float* values) {
+    // The distances need no row terms; the similarities need each row's.
+    const bool with_terms = !rule(metric).half_norm_offset;
+    const RowTerms query_terms = with_terms ? dense_row_terms(metric, query, dim) : RowTerms{};
+    std::vector<std::pair<double, hnswlib::labeltype>> scored;
+    scored.reserve(found.size());
+    for (const auto& candidate : found) {
+        if (candidate.second == self) continue;
+        const float* stored = graph.vector_of(candidate.second);
+        const RowTerms stored_terms = with_terms ? dense_row_terms(metric, stored, dim) : RowTerms{};
+        const double value = exact_value(metric, query, stored, dim, query_terms, stored_terms);
+        scored.emplace_back(value, candidate.second);
+    }
+    std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    for (std::size_t slot = 0; slot < scored.size() && slot < k; ++slot) {
+        ids[slot] = static_cast<int32_t>(scored[slot].second);
+        values[slot] = static_cast<float>(scored[slot].first);
+    }
+}
+
+}  // namespace
+
+// Shared body of both query forms. `normalise(i, search)` prepares query row
+// i as the index's rows are stored and calls search(prepared_row).
 template <class Normalise>
 KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std::size_t self_offset,
                               Normalise&& normalise) const {
     check_result_memory(n, k, params_.max_index_bytes);
     KnnGraph result = make_empty_graph(n, k);
+    result.metric = params_.metric;
     if (n == 0 || k == 0) return result;
     const std::size_t held = size();
     if (held == 0) return result;
 
     const std::size_t ef = detail::query_breadth(lock_->ef_search.load(), k);
     const std::size_t fetch = detail::query_fetch(k, held, self_offset != kNoSelf);
+    const Metric metric = params_.metric;
+    const std::size_t dim = meta_.dim;
 
     plan_progress(n);
     ParallelError error;
@@ -44,6 +79,11 @@ KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std
                     heap.pop();
                 }
                 const std::size_t self = self_offset == kNoSelf ? kNoSelf : self_offset + i;
+                if (metric != Metric::cosine) {
+                    write_exact_values(*hnsw_, metric, query, dim, found, self, k, &result.neighbours[i * k],
+                                       &result.similarities[i * k]);
+                    return;
+                }
                 std::size_t slot = 0;
                 for (auto it = found.rbegin(); it != found.rend() && slot < k; ++it) {
                     if (it->second == self) continue;
@@ -67,7 +107,7 @@ KnnGraph HnswIndex::query_dense(const float* data, std::size_t n, std::size_t k,
     return run_query(n, k, num_threads, self_offset, [&](std::size_t i, auto&& search) {
         thread_local std::vector<float> buffer;
         buffer.resize(d);
-        detail::normalise_dense_row(data + i * d, d, i, buffer.data());
+        detail::prepare_dense_row(params_.metric, data + i * d, d, i, buffer.data());
         search(buffer.data());
     });
 }
@@ -81,9 +121,7 @@ KnnGraph HnswIndex::query_csr(const Block_CSR<float>& matrix, std::size_t k, int
                                     " columns but the index has dim " + std::to_string(meta_.dim));
     }
     return run_query(n, k, num_threads, self_offset, [&](std::size_t r, auto&& search) {
-        thread_local std::vector<float> buffer;
-        const detail::ScatteredUnitRow row(buffer, matrix, r);
-        search(row.data());
+        detail::use_prepared_csr_row(params_.metric, matrix, r, search);
     });
 }
 

@@ -45,7 +45,11 @@ KnnGraph build_hnsw_self_graph(const Block_CSR<float>& matrix, std::size_t k, co
 KnnGraph build_dense_self_graph(const float* data, std::size_t n_obs, std::size_t n_dims, std::size_t k,
                                 const HnswParams& params, const SelfGraphRefinement& refinement) {
     result_size(n_obs, k);
-    if (n_obs == 0 || n_dims == 0 || k == 0) return make_empty_graph(n_obs, k);
+    if (n_obs == 0 || n_dims == 0 || k == 0) {
+        KnnGraph empty = make_empty_graph(n_obs, k);
+        empty.metric = params.metric;
+        return empty;
+    }
     plan_progress(2 * static_cast<uint64_t>(n_obs));  // every row inserted, then queried
     HnswIndex index(n_dims, n_obs, params);
     index.add_dense(data, n_obs, 0);

@@ -9,6 +9,7 @@
 
 #include "core/block_csr.h"
 #include "core/float_limits.h"
+#include "core/metric.h"
 
 namespace trelk::detail {
 
@@ -39,19 +40,36 @@ private:
     bool wide_ = false;
 };
 
+[[noreturn]] inline void refuse_non_finite_row(std::size_t row_number) {
+    throw std::invalid_argument("row " + std::to_string(row_number) + " contains a non-finite value");
+}
+
 // Writes the unit-normalised row into `out`, refusing non-finite values
 // before anything reaches the graph. `row_number` is only for the message.
 inline void normalise_dense_row(const float* row, std::size_t dim, std::size_t row_number, float* out) {
     double sum = 0.0;
     for (std::size_t j = 0; j < dim; ++j) {
         const double v = row[j];
-        if (!(std::fabs(v) <= kMaxFiniteFloat)) {
-            throw std::invalid_argument("row " + std::to_string(row_number) + " contains a non-finite value");
-        }
+        if (!(std::fabs(v) <= kMaxFiniteFloat)) refuse_non_finite_row(row_number);
         sum += v * v;
     }
     const UnitScale scale(sum);
     for (std::size_t j = 0; j < dim; ++j) out[j] = scale(row[j]);
+}
+
+// Writes the row as an index of `metric` stores and queries it. Cosine keeps
+// the float scaling above, so that its graphs stay what they always were;
+// every other metric takes core's prepare_row (the raw row where the metric
+// neither centres nor scales).
+inline void prepare_dense_row(Metric metric, const float* row, std::size_t dim, std::size_t row_number, float* out) {
+    if (metric == Metric::cosine) {
+        normalise_dense_row(row, dim, row_number, out);
+        return;
+    }
+    for (std::size_t j = 0; j < dim; ++j) {
+        if (!(std::fabs(row[j]) <= kMaxFiniteFloat)) refuse_non_finite_row(row_number);
+    }
+    (void)prepare_row(metric, row, dim, out);
 }
 
 // Lowest row of an n x dim block holding a non-finite value, or n.
@@ -96,5 +114,54 @@ private:
     const index_type* cols_;
     std::size_t begin_, end_;
 };
+
+// Row r of a CSR matrix scattered as it is into a dense buffer, with the
+// same clearing as ScatteredUnitRow.
+class ScatteredRow {
+public:
+    ScatteredRow(std::vector<float>& buffer, const Block_CSR<float>& matrix, std::size_t r)
+        : buffer_(buffer),
+          cols_(matrix.col_idx.data()),
+          begin_(static_cast<std::size_t>(matrix.row_ptr.data()[r])),
+          end_(static_cast<std::size_t>(matrix.row_ptr.data()[r + 1])) {
+        buffer_.resize(matrix.n_cols);
+        const float* vals = matrix.values.data();
+        for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = vals[p];
+    }
+    ~ScatteredRow() {
+        for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = 0.0f;
+    }
+    ScatteredRow(const ScatteredRow&) = delete;
+    ScatteredRow& operator=(const ScatteredRow&) = delete;
+
+    const float* data() const noexcept { return buffer_.data(); }
+
+private:
+    std::vector<float>& buffer_;
+    const index_type* cols_;
+    std::size_t begin_, end_;
+};
+
+// Calls use(row) with row r of a CSR matrix as an index of `metric` stores
+// and queries it (see prepare_dense_row), in per-thread buffers.
+template <class Use>
+void use_prepared_csr_row(Metric metric, const Block_CSR<float>& matrix, std::size_t r, Use&& use) {
+    thread_local std::vector<float> buffer;
+    if (metric == Metric::cosine) {
+        const ScatteredUnitRow row(buffer, matrix, r);
+        use(row.data());
+        return;
+    }
+    const ScatteredRow row(buffer, matrix, r);
+    const MetricRule how = rule(metric);
+    if (!how.centres && !how.unit) {
+        use(row.data());
+        return;
+    }
+    thread_local std::vector<float> prepared;
+    prepared.resize(matrix.n_cols);
+    (void)prepare_row(metric, row.data(), matrix.n_cols, prepared.data());
+    use(prepared.data());
+}
 
 }  // namespace trelk::detail

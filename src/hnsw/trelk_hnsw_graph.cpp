@@ -37,14 +37,14 @@ bool is_zero_vector(const float* v, std::size_t dim) {
 }  // namespace
 
 TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, std::size_t capacity, std::size_t M,
-                               std::size_t ef_construction, std::size_t random_seed)
-    : Base(space, capacity, M, ef_construction, random_seed, false) {
+                               std::size_t ef_construction, std::size_t random_seed, bool zero_vectors_apart)
+    : Base(space, capacity, M, ef_construction, random_seed, false), zero_vectors_apart_(zero_vectors_apart) {
     size_tables(true);
 }
 
 TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std::string& path,
-                               std::size_t capacity, int num_threads)
-    : Base(space, path, false, capacity, false) {
+                               std::size_t capacity, int num_threads, bool zero_vectors_apart)
+    : Base(space, path, false, capacity, false), zero_vectors_apart_(zero_vectors_apart) {
     for (std::size_t i = 0; i < cur_element_count; ++i) {
         if (element_levels_[i] <= 0) continue;
         const std::size_t bytes = size_links_per_element_ * static_cast<std::size_t>(element_levels_[i]);
@@ -54,6 +54,21 @@ TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std:
         linkLists_[i] = static_cast<char*>(grown);
     }
     index_loaded_elements(num_threads);
+}
+
+bool TrelkHnswGraph::kept_apart_as_zero(const float* v) const {
+    return zero_vectors_apart_ && is_zero_vector(v, data_size_ / sizeof(float));
+}
+
+const float* TrelkHnswGraph::vector_of(hnswlib::labeltype label) {
+    hnswlib::tableint id;
+    {
+        std::lock_guard<std::mutex> table(label_lookup_lock);
+        const auto it = label_lookup_.find(label);
+        if (it == label_lookup_.end()) throw std::runtime_error("label is not in the graph");
+        id = it->second;
+    }
+    return reinterpret_cast<const float*>(getDataByInternalId(id));
 }
 
 void TrelkHnswGraph::size_tables(bool with_copies) {
@@ -74,7 +89,6 @@ void TrelkHnswGraph::size_tables(bool with_copies) {
 // copies waits for the first insertion unless the graph holds aliases.
 void TrelkHnswGraph::index_loaded_elements(int num_threads) {
     const std::size_t n = cur_element_count;
-    const std::size_t dim = data_size_ / sizeof(float);
     size_tables(false);
     constexpr char kUnlinked = 2;
     std::vector<char> kind(n, 0);
@@ -83,7 +97,7 @@ void TrelkHnswGraph::index_loaded_elements(int num_threads) {
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (long long i = 0; i < count; ++i) {
         const auto id = static_cast<hnswlib::tableint>(i);
-        if (is_zero_vector(reinterpret_cast<const float*>(getDataByInternalId(id)), dim)) {
+        if (kept_apart_as_zero(reinterpret_cast<const float*>(getDataByInternalId(id)))) {
             kind[i] = 1;
         } else if (getListCount(get_linklist0(id)) == 0 && id != enterpoint_node_) {
             kind[i] = kUnlinked;
@@ -140,7 +154,7 @@ int TrelkHnswGraph::draw_level() {
 // under our own mutex instead of racing on the shared generator, and with
 // zero vectors kept out of the links.
 void TrelkHnswGraph::add_point(const float* vector, hnswlib::labeltype label) {
-    const bool zero = is_zero_vector(vector, data_size_ / sizeof(float));
+    const bool zero = kept_apart_as_zero(vector);
     hnswlib::tableint cur_c = 0;
     {
         std::lock_guard<std::mutex> table(label_lookup_lock);
@@ -422,7 +436,7 @@ hnswlib::tableint TrelkHnswGraph::descend(const float* query, hnswlib::tableint 
 TrelkHnswGraph::Result TrelkHnswGraph::search(const float* query, std::size_t fetch, std::size_t ef) {
     Result result;
     if (fetch == 0) return result;
-    if (is_zero_vector(query, data_size_ / sizeof(float))) return lowest_labels(fetch);
+    if (kept_apart_as_zero(query)) return lowest_labels(fetch);
     hnswlib::tableint currObj;
     int top_level;
     {
@@ -448,7 +462,9 @@ TrelkHnswGraph::Result TrelkHnswGraph::search(const float* query, std::size_t fe
     if (has_aliases_.load(std::memory_order_acquire)) add_aliases(found, result, fetch);
     // Zero vectors are reached by no link: they are nearer than everything
     // found only when what was found is at distance 1 or beyond.
-    if (result.size() < fetch || result.top().first >= kZeroVectorDistance) add_zero_elements(result, fetch);
+    if (zero_vectors_apart_ && (result.size() < fetch || result.top().first >= kZeroVectorDistance)) {
+        add_zero_elements(result, fetch);
+    }
     return result;
 }
 

@@ -20,8 +20,8 @@ namespace trelk::detail {
 // threads may insert at once, and a k-nearest search whose breadth travels
 // with the call and which reads the entry point and top level consistently.
 //
-// It also keeps degenerate rows from wrecking the graph. A zero vector is at
-// distance 1 from everything, and many exact copies are at distance 0 from
+// It also keeps degenerate rows from wrecking the graph. In the spaces of
+// 1 - dot product a zero vector is at distance 1 from everything, and many exact copies are at distance 0 from
 // each other; left to the library's neighbour selection, both end up linked
 // only among themselves, and a search from anywhere else meets a plateau of
 // equally distant elements it cannot get past. So:
@@ -36,6 +36,8 @@ namespace trelk::detail {
 //   copies became aliases).
 // A saved graph looks the same to the loader (elements without links are
 // valid); what is kept aside here is found again from the vectors on load.
+// In a distance space a zero vector is an ordinary point and is linked as
+// one (`zero_vectors_apart` false).
 class TrelkHnswGraph : public hnswlib::HierarchicalNSW<float> {
 public:
     using Base = hnswlib::HierarchicalNSW<float>;
@@ -44,13 +46,13 @@ public:
                                            std::vector<std::pair<float, hnswlib::tableint>>, Base::CompareByFirst>;
 
     TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, std::size_t capacity, std::size_t M,
-                   std::size_t ef_construction, std::size_t random_seed);
+                   std::size_t ef_construction, std::size_t random_seed, bool zero_vectors_apart = true);
 
     // Loads hnswlib's payload file; the caller has vetted its header.
     // `num_threads` (resolved as every region's count) only sets how many
     // threads look for zero vectors and copies among the loaded elements.
     TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std::string& path, std::size_t capacity,
-                   int num_threads = 0);
+                   int num_threads = 0, bool zero_vectors_apart = true);
 
     // Inserts a new element; `label` must not be in the graph yet.
     void add_point(const float* vector, hnswlib::labeltype label);
@@ -61,10 +63,16 @@ public:
     // gets the lowest labels.
     Result search(const float* query, std::size_t fetch, std::size_t ef);
 
+    // The stored vector of the element `label`, which must be in the graph.
+    const float* vector_of(hnswlib::labeltype label);
+
     // The level a new element gets: trunc(-ln(u) / ln(M)), u uniform in [0, 1).
     int draw_level();
 
 private:
+    // A vector the graph keeps out of its links as a zero vector.
+    bool kept_apart_as_zero(const float* v) const;
+
     // Greedy walk over levels top..bottom+1: moves to any closer neighbour
     // until none is closer, then goes one level down.
     hnswlib::tableint descend(const float* query, hnswlib::tableint start, int top, int bottom);
@@ -104,6 +112,7 @@ private:
     // Merges zero elements (distance 1) into a search result of up to `fetch`.
     void add_zero_elements(Result& result, std::size_t fetch) const;
 
+    bool zero_vectors_apart_ = true;
     std::mutex level_draw_mutex_;
     // Per internal id: 1 for a zero vector. Written before the element can
     // be reached; read-only afterwards.

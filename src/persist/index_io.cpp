@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "hnsw/trelk_cosine_space.h"
+#include "hnsw/index_space.h"
 #include "persist/atomic_save.h"
 #include "persist/graph_body_check.h"
 #include "persist/link_target.h"
@@ -51,8 +51,13 @@ std::unique_ptr<HnswIndex> load_index(const std::string& path, std::size_t ef_se
     const PayloadHeader header = check_payload_before_load(path, meta);
     throw_if_cancelled("load_index");
 
-    auto space = make_cosine_space(meta.dim, use_trelk_space);
-    auto graph = std::make_unique<detail::TrelkHnswGraph>(space.get(), path, meta.capacity, num_threads);
+    // The sidecar checks admitted only known codes.
+    Metric metric = Metric::cosine;
+    (void)metric_from_code(meta.metric, metric);
+    params.metric = metric;
+    auto space = make_index_space(metric, meta.dim, use_trelk_space);
+    auto graph = std::make_unique<detail::TrelkHnswGraph>(space.get(), path, meta.capacity, num_threads,
+                                                          zero_vector_at_unit_distance(metric));
     throw_if_cancelled("load_index");
     check_loaded_graph(*graph, path, header);
 

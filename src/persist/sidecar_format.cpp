@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "hnsw/hnsw_limits.h"
+#include "hnsw/index_space.h"
 #include "persist/crc32.h"
 #include "persist/payload_header.h"
 #include "persist/persist_failure.h"
@@ -117,13 +118,19 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     meta.n_labels = read_u64(in);
     for (int i = 0; i < 4; ++i) (void)read_u32(in);  // reserved, ignored
     // Check 5
-    if (meta.metric != 0) {
+    Metric metric = Metric::cosine;
+    if (!metric_from_code(meta.metric, metric)) {
         throw std::runtime_error("index uses distance metric " + num(meta.metric) + ", which this build does not implement");
     }
     // Check 6
-    if (meta.normalized != 1) {
-        throw std::runtime_error("index was not built with unit-normalised vectors; this build only queries normalised indexes and "
-             "would return wrong similarities");
+    if (meta.normalized != stored_rows_normalized(metric)) {
+        if (metric == Metric::cosine) {
+            throw std::runtime_error("index was not built with unit-normalised vectors; this build only queries normalised indexes and "
+                 "would return wrong similarities");
+        }
+        throw std::runtime_error("index of metric '" + std::string(metric_name(metric)) + "' declares normalized=" +
+                                 num(meta.normalized) + ", but that metric stores its vectors " +
+                                 (stored_rows_normalized(metric) != 0 ? "unit-normalised (1)" : "as given (0)"));
     }
     // Check 7
     if (meta.float_layout_tag != 0) {

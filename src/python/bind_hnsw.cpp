@@ -153,6 +153,7 @@ void register_dense_graph_functions(py::module_& m) {
         out["num_threads"] = defaults.num_threads;
         out["max_index_bytes"] = defaults.max_index_bytes;
         out["use_trelk_space"] = defaults.use_trelk_space;
+        out["metric"] = std::string(metric_name(defaults.metric));
         return out;
     }, doc::hnsw_defaults);
 }
@@ -160,16 +161,19 @@ void register_dense_graph_functions(py::module_& m) {
 void register_hnsw_index(py::module_& m) {
     py::class_<HnswIndex, std::unique_ptr<HnswIndex>>(m, "HnswIndex", doc::hnsw_index)
         .def(py::init([](std::size_t dim, std::size_t capacity, std::size_t M, std::size_t ef_construction,
-                         std::size_t ef_search, int num_threads, std::size_t max_index_bytes, bool use_trelk_space) {
-                 return std::make_unique<HnswIndex>(
-                     dim, capacity,
-                     hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space));
+                         std::size_t ef_search, int num_threads, std::size_t max_index_bytes, bool use_trelk_space,
+                         const std::string& metric) {
+                 HnswParams params =
+                     hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
+                 params.metric = metric_from_name(metric);
+                 return std::make_unique<HnswIndex>(dim, capacity, params);
              }),
              py::arg("dim"), py::arg("capacity"), py::arg("M") = HnswParams{}.M,
              py::arg("ef_construction") = HnswParams{}.ef_construction, py::arg("ef_search") = HnswParams{}.ef_search,
              py::arg("num_threads") = HnswParams{}.num_threads,
              py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
-             py::arg("use_trelk_space") = HnswParams{}.use_trelk_space)
+             py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
+             py::arg("metric") = metric_name(HnswParams{}.metric))
         .def(
             "add_dense",
             [](HnswIndex& self, const DenseArray& data, int num_threads, const py::object& progress) {
@@ -264,6 +268,7 @@ void register_hnsw_index(py::module_& m) {
         .def_property_readonly("M", [](const HnswIndex& self) { return self.meta().M; })
         .def_property_readonly("ef_construction", [](const HnswIndex& self) { return self.meta().ef_construction; })
         .def_property_readonly("use_trelk_space", [](const HnswIndex& self) { return self.params().use_trelk_space; })
+        .def_property_readonly("metric", [](const HnswIndex& self) { return std::string(metric_name(self.metric())); })
         // Pickling and copying go through the file pair (index_pickle.py);
         // defined here so that the method is an ordinary one of the class.
         .def("__reduce__",
@@ -276,7 +281,11 @@ void register_hnsw_index(py::module_& m) {
             const std::size_t ef = self.ef_search();
             return "<HnswIndex dim=" + std::to_string(self.dim()) + " size=" + std::to_string(self.size()) +
                    " capacity=" + std::to_string(self.capacity()) + " M=" + std::to_string(self.meta().M) +
-                   " ef=" + (ef == 0 ? std::string("auto") : std::to_string(ef)) + ">";
+                   " ef=" + (ef == 0 ? std::string("auto") : std::to_string(ef)) +
+                   // A cosine index's repr predates metrics and stays as it was.
+                   (self.metric() == Metric::cosine ? std::string()
+                                                   : std::string(" metric='") + metric_name(self.metric()) + "'") +
+                   ">";
         });
     refuse_use_before_init<HnswIndex>();
     // The stored breadth of an index and the one its queries of k use, for

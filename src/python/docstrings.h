@@ -345,16 +345,20 @@ Returns
 -------
 dict
     ``M``, ``ef_construction``, ``ef_search`` (0: automatic breadth max(2k, 64)), ``num_threads`` (0: the OpenMP
-    default), ``max_index_bytes`` and ``use_trelk_space``: the defaults of ``HnswIndex``, ``build_knn_graph`` and
-    ``build_knn_graph_dense``, from the one record they are all read from.)doc";
+    default), ``max_index_bytes``, ``use_trelk_space`` and ``metric`` ('cosine'): the defaults of ``HnswIndex``,
+    ``build_knn_graph`` and ``build_knn_graph_dense``, from the one record they are all read from.)doc";
 
 inline constexpr const char* hnsw_index_bytes =
     "Estimated resident bytes for an HNSW index. Check this before building on\nwide matrices: hnswlib is dense, so "
     "sparsity does not reduce it.";
 
 inline constexpr const char* hnsw_index =
-    "\nA persistable approximate nearest-neighbour index over dense float32 vectors.\n\nVectors are unit-normalised "
-    "on insertion, so the reported similarity is cosine.\n\n    idx = trelk_matrix.HnswIndex(dim=50, "
+    "\nA persistable approximate nearest-neighbour index over dense float32 vectors.\n\n``metric`` (default "
+    "'cosine') is one of 'cosine', 'euclidean', 'sqeuclidean', 'correlation'\nand 'inner_product'; an unknown name "
+    "is a ValueError listing them. Under cosine\nvectors are unit-normalised on insertion and the reported value is "
+    "the cosine\nsimilarity; correlation centres and unit-normalises them; the others store\nthem as given. Query "
+    "rows are prepared the same way, results carry the metric\n(KnnGraph.distances in its units), and a saved index "
+    "loads back in its metric.\n\n    idx = trelk_matrix.HnswIndex(dim=50, "
     "capacity=1_300_000)\n    idx.add_dense(atlas_pca)          # float32 (n, 50)\n    idx.set_labels(barcodes)   "
     "       # optional\n    idx.save_index(\"pbmc1M.hnsw\")     # writes pbmc1M.hnsw + pbmc1M.hnsw.meta\n\n    idx "
     "= trelk_matrix.HnswIndex.load_index(\"pbmc1M.hnsw\")\n    graph = idx.query_dense(new_cells_pca, k=15)\n\n"

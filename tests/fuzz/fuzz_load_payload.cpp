@@ -8,10 +8,12 @@
 // pass the body checks.
 //
 // Input: byte 0 holds flags (bit 0: verify the checksum; bit 1: the sidecar
-// is part of the input; bit 2: load with hnswlib's inner-product space
-// instead of the library's own). Without bit 1 the rest is the payload and a sidecar
-// that agrees with its header is written for it, so the fuzzer spends its
-// time on the graph body. With bit 1, bytes 1..4 are the sidecar's length
+// is part of the input; bit 2: load with hnswlib's own spaces instead of the
+// library's; bits 3 to 5: the metric code of a written sidecar, codes 5 to 7
+// being unknown; bit 6: that sidecar's normalized flag contradicts its
+// metric). Without bit 1 the rest is the payload and a sidecar that agrees
+// with its header is written for it, so the fuzzer spends its time on the
+// graph body, searched in the space of the metric the flags name. With bit 1, bytes 1..4 are the sidecar's length
 // (u32, little-endian), then the sidecar, then the payload.
 //
 // Replaying a corpus with TRELK_FUZZ_VERBOSE set prints every accepted graph,
@@ -34,6 +36,7 @@
 
 #include "core/knn_graph.h"
 #include "hnsw/hnsw_index.h"
+#include "hnsw/index_space.h"
 #include "persist/crc32.h"
 #include "persist/graph_body_check.h"
 #include "persist/index_io.h"
@@ -59,9 +62,16 @@ void write_bytes(const std::string& path, const uint8_t* data, std::size_t size)
     std::abort();
 }
 
-// A sidecar that agrees with whatever the payload's header says.
-void write_matching_sidecar(const uint8_t* payload, std::size_t size, bool verify) {
+// A sidecar that agrees with whatever the payload's header says, under
+// metric code `metric` with the normalized flag of that metric (or, with
+// `flip_normalized`, the other one).
+void write_matching_sidecar(const uint8_t* payload, std::size_t size, bool verify, uint32_t metric,
+                            bool flip_normalized) {
     trelk::IndexMeta meta;
+    meta.metric = metric;
+    trelk::Metric known = trelk::Metric::cosine;
+    const uint32_t own = trelk::metric_from_code(metric, known) ? trelk::stored_rows_normalized(known) : 1u;
+    meta.normalized = flip_normalized ? 1u - own : own;
     meta.dim = 8;
     if (size >= trelk::kPayloadHeaderBytes) {
         const trelk::PayloadHeader h = trelk::parse_payload_header(payload);
@@ -142,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const bool verify = (data[0] & 1) != 0;
     const bool with_sidecar = (data[0] & 2) != 0;
     const bool trelk_space = (data[0] & 4) == 0;
+    const uint32_t metric = (data[0] >> 3) & 7u;
+    const bool flip_normalized = (data[0] & 64) != 0;
     ++data;
     --size;
     if (with_sidecar) {
@@ -155,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         write_bytes(g_path, data + sidecar_size, size - sidecar_size);
     } else {
         write_bytes(g_path, data, size);
-        write_matching_sidecar(data, size, verify);
+        write_matching_sidecar(data, size, verify, metric, flip_normalized);
     }
     load(verify, trelk_space);
     return 0;

@@ -1,6 +1,7 @@
 // Writes the seed corpus of fuzz_load_payload: real file pairs of a few small
 // graphs (empty, one element, several levels, with and without labels), in
-// both input modes, both verification settings and both spaces. Built
+// both input modes, both verification settings and both spaces, and, in the
+// written-sidecar mode, under every metric code. Built
 // without sanitizers: it grows graphs with hnswlib's own random levels, and
 // hnswlib 0.8.0's insertion over-reads full upper-level lists (see
 // fuzz_load_payload.cpp), which is not what the fuzz run is about.
@@ -78,7 +79,13 @@ int main(int argc, char** argv) {
         trelk::save_index_pair(graph, scratch, meta, labels);
         const Bytes payload = read_all(scratch);
         const Bytes sidecar = read_all(trelk::sidecar_path(scratch));
-        for (unsigned char flags = 0; flags < 8; ++flags) {
+        std::vector<unsigned char> all_flags;
+        for (unsigned char flags = 0; flags < 8; ++flags) all_flags.push_back(flags);
+        // Metric codes 1 to 4 (bits 3 to 5) with the checksum verified, one
+        // more with a contradicting normalized flag (bit 6).
+        for (unsigned char code = 1; code <= 4; ++code) all_flags.push_back(static_cast<unsigned char>(code << 3 | 1));
+        all_flags.push_back(static_cast<unsigned char>(1 << 3 | 64 | 1));
+        for (const unsigned char flags : all_flags) {
             Bytes seed{flags};
             if (flags & 2) {
                 const auto n = static_cast<uint32_t>(sidecar.size());

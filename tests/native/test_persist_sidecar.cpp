@@ -178,11 +178,26 @@ protected:
             {"A3 cut in version", {cut_sidecar(10), false, std::size_t{1} << 33, false, "index metadata is truncated"}},
             {"A4 cut after version", {cut_sidecar(12), false, std::size_t{1} << 33, false, "index metadata is truncated"}},
             {"A4 cut in reserved", {cut_sidecar(91), false, std::size_t{1} << 33, false, "index metadata is truncated"}},
-            {"A5 metric", {set32(kMetric, 1), false, std::size_t{1} << 33, false,
-                           "index uses distance metric 1, which this build does not implement"}},
+            {"A5 metric", {set32(kMetric, 5), false, std::size_t{1} << 33, false,
+                           "index uses distance metric 5, which this build does not implement"}},
+            {"A5 metric max", {set32(kMetric, 0xFFFFFFFFu), false, std::size_t{1} << 33, false,
+                               "index uses distance metric 4294967295, which this build does not implement"}},
             {"A6 normalized", {set32(kNormalized, 0), false, std::size_t{1} << 33, false,
                                "index was not built with unit-normalised vectors; this build only queries "
                                "normalised indexes and would return wrong similarities"}},
+            {"A6 cosine normalized 2", {set32(kNormalized, 2), false, std::size_t{1} << 33, false,
+                                        "index was not built with unit-normalised vectors; this build only queries "
+                                        "normalised indexes and would return wrong similarities"}},
+            {"A6 euclidean normalized", {set32(kMetric, 1), false, std::size_t{1} << 33, false,
+                                         "index of metric 'euclidean' declares normalized=1, but that metric stores "
+                                         "its vectors as given (0)"}},
+            {"A6 inner product normalized", {set32(kMetric, 4), false, std::size_t{1} << 33, false,
+                                             "index of metric 'inner_product' declares normalized=1, but that metric "
+                                             "stores its vectors as given (0)"}},
+            {"A6 correlation normalized",
+             {[=](Files& f) { set32(kMetric, 3)(f), set32(kNormalized, 0)(f); }, false, std::size_t{1} << 33, false,
+              "index of metric 'correlation' declares normalized=0, but that metric stores its vectors "
+              "unit-normalised (1)"}},
             {"A7 float tag", {set32(kFloatTag, 3), false, std::size_t{1} << 33, false,
                               "index was written with a different float layout (file tag 3, this host 0); rebuild it "
                               "on this architecture"}},
@@ -269,6 +284,19 @@ TEST_F(PersistSidecarChecks, IntactPairRoundTripsEveryField) {
     }
 }
 
+TEST_F(PersistSidecarChecks, EveryMetricCodePassesWithItsOwnNormalizedFlag) {
+    // code, normalized: 1 where the metric stores unit-length rows.
+    for (const auto& [code, normalized] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {1, 0}, {2, 0}, {3, 1}, {4, 0}}) {
+        Bytes sidecar = sidecar_;
+        patch(sidecar, kMetric, code);
+        patch(sidecar, kNormalized, normalized);
+        install(Files{sidecar, payload_});
+        const IndexMeta m = read_index_meta(path_, std::size_t{1} << 33, false);
+        EXPECT_EQ(m.metric, code);
+        EXPECT_EQ(m.normalized, normalized);
+    }
+}
+
 TEST_F(PersistSidecarChecks, EachDefectIsRefusedWithItsMessage) {
     for (const auto& entry : cases()) expect_refusal({entry.first});
 }
@@ -282,6 +310,7 @@ TEST_F(PersistSidecarChecks, ChecksRunInOrder) {
         {"A3 version", "A4 cut in reserved"},
         {"A4 cut in reserved", "A14 short payload"},
         {"A5 metric", "A6 normalized"},
+        {"A6 euclidean normalized", "A7 float tag"},
         {"A6 normalized", "A7 float tag"},
         {"A7 float tag", "A8 dim 0"},
         {"A8 dim 0", "A9 M 1"},

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from references import clustered_rows, exact_neighbours, recall
+from references import clustered_rows, exact_neighbours, metric_distances, recall, tie_aware_recall
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
@@ -261,3 +261,44 @@ def test_a_second_build_into_a_folder_being_written_fails_and_the_first_wins(dat
     assert after.query(points[:1], 1, scheduler="sync").to_numpy()[0].tolist() == [199]
     assert results[0].query(points[:1], 1, scheduler="sync").to_numpy()[0].tolist() == [199]
     assert set(os.listdir(tmp_path)) == _listed(tmp_path) | {"manifest.json"}
+
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean", "sqeuclidean", "correlation", "inner_product"])
+def test_shards_answer_in_the_metric_their_manifest_records(data, tmp_path, metric):
+    points, queries = data
+    points, queries = points + np.float32(0.5), queries + np.float32(0.5)  # correlation and cosine then differ
+    index = tmd.build_sharded_index(da.from_array(points, chunks=((700, 800), (24,))), tmp_path, metric=metric,
+                                    scheduler="threads")
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    if metric == "cosine":  # the manifest every earlier reader reads
+        assert manifest["format_version"] == 1
+        assert sorted(manifest["parameters"]) == ["M", "ef_construction", "ef_search", "use_trelk_space"]
+    else:  # one an earlier reader refuses, as its version is not 1
+        assert manifest["format_version"] == 2 and manifest["parameters"]["metric"] == metric
+    k = 10
+    for opened in (index, tmd.load_sharded_index(tmp_path, scheduler="threads")):
+        assert opened.metric == metric
+        graph = opened.query(queries, k, chunk_rows=150, scheduler="sync")
+        assert graph.metric == metric
+        ids = graph.to_numpy()[0].reshape(-1, k)
+        truth = metric_distances(queries, points, metric)
+        assert tie_aware_recall(ids, -truth, k).mean() >= 0.97
+        np.testing.assert_allclose(graph.distances, np.take_along_axis(truth, ids, axis=1), rtol=1e-5, atol=1e-5)
+
+
+def test_manifest_metric_must_be_known_and_match_the_shards(data, tmp_path):
+    points = data[0][:600]
+    tmd.build_sharded_index(da.from_array(points, chunks=((300, 300), (24,))), tmp_path, metric="euclidean",
+                            scheduler="threads")
+    path = tmp_path / "manifest.json"
+    manifest = json.loads(path.read_text())
+    manifest["parameters"]["metric"] = "manhattan"
+    path.write_text(json.dumps(manifest))
+    with pytest.raises(RuntimeError, match="parameters: metric must be a metric other than 'cosine'"):
+        tmd.load_sharded_index(tmp_path, scheduler="threads")
+    manifest["parameters"]["metric"] = "correlation"
+    path.write_text(json.dumps(manifest))
+    with pytest.raises(RuntimeError, match="is an index under metric 'euclidean', the manifest says 'correlation'"):
+        tmd.load_sharded_index(tmp_path, scheduler="threads")
+    with pytest.raises(ValueError, match="^unknown metric 'manhattan': the supported metrics are"):
+        tmd.build_sharded_index(points, tmp_path / "other", metric="manhattan")

@@ -31,6 +31,12 @@ from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 MANIFEST = "manifest.json"
 FORMAT = "trelk_matrix sharded hnsw index"
 FORMAT_VERSION = 1
+# A manifest of an index under another metric than cosine: its parameters
+# name the metric, and a reader that knows only version 1 (which assumed
+# cosine) refuses it instead of answering in the wrong metric. A cosine
+# index keeps writing version 1 exactly as before.
+METRIC_FORMAT_VERSION = 2
+COSINE = "cosine"
 BUILD_TASK = "trelk-shard-build"
 VERIFY_TASK = "trelk-shard-load"
 QUERY_TASK = "trelk-shard-query"
@@ -85,6 +91,7 @@ def build_sharded_index(
     num_threads=None,
     max_index_bytes=None,
     use_trelk_space=None,
+    metric=None,
     **compute_kwargs,
 ):
     """Builds one HnswIndex per row chunk of the Dask array `rows` (or of a
@@ -93,8 +100,9 @@ def build_sharded_index(
     file pair in `directory` and writes the manifest last. `directory` must be
     reachable under the same path by every worker. Returns the index loaded
     lazily (no shard is read until a query or ``verify`` needs it).
-    ``num_threads`` is the insertion thread count inside one task. A parameter
-    left at None takes the index's own default (``hnsw_defaults()``); with
+    ``metric`` (default 'cosine') is every shard's metric; the manifest
+    records it and queries answer in it. ``num_threads`` is the insertion
+    thread count inside one task. A parameter left at None takes the index's own default (``hnsw_defaults()``); with
     num_threads that is the worker's OpenMP default, which distributed's
     worker processes set to one thread.
 
@@ -113,9 +121,10 @@ def build_sharded_index(
     directory = os.path.abspath(directory)
     os.makedirs(directory, exist_ok=True)
     given = {"M": M, "ef_construction": ef_construction, "ef_search": ef_search, "num_threads": num_threads,
-             "max_index_bytes": max_index_bytes, "use_trelk_space": use_trelk_space}
+             "max_index_bytes": max_index_bytes, "use_trelk_space": use_trelk_space, "metric": metric}
     params = _native.hnsw_defaults()
     params.update({key: type(params[key])(value) for key, value in given.items() if value is not None})
+    _native.HnswIndex(1, 1, metric=params["metric"])  # an unknown name fails here, not on every worker
     sizes = [int(c) for c in rows.chunks[0]]
     offsets = np.concatenate([[0], np.cumsum(sizes)])[:-1]
     build = uuid.uuid4().hex[:12]
@@ -135,13 +144,16 @@ def build_sharded_index(
         previous = _previous_build(directory)
         try:
             records = list(dask.compute(*tasks, **compute_kwargs))
+            recorded = ("M", "ef_construction", "ef_search", "use_trelk_space")
+            if params["metric"] != COSINE:
+                recorded += ("metric",)
             manifest = {
                 "format": FORMAT,
-                "format_version": FORMAT_VERSION,
+                "format_version": FORMAT_VERSION if params["metric"] == COSINE else METRIC_FORMAT_VERSION,
                 "build": build,
                 "dim": int(rows.shape[1]),
                 "n_rows": int(rows.shape[0]),
-                "parameters": {key: params[key] for key in ("M", "ef_construction", "ef_search", "use_trelk_space")},
+                "parameters": {key: params[key] for key in recorded},
                 "shards": records,
             }
             write_json_atomically(os.path.join(directory, MANIFEST), manifest)
@@ -197,10 +209,14 @@ def _read_manifest(directory):
         raise _refuse(directory, f"no {MANIFEST}; not a sharded index (or its build did not finish)") from None
     except (OSError, ValueError) as exc:
         raise _refuse(directory, f"{MANIFEST} is unreadable or not JSON ({exc})") from None
-    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT or manifest.get("format_version") != FORMAT_VERSION:
-        raise _refuse(directory, f"{MANIFEST} is not a version {FORMAT_VERSION} sharded index manifest")
+    versions = (FORMAT_VERSION, METRIC_FORMAT_VERSION)
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT or manifest.get("format_version") not in versions:
+        raise _refuse(directory, f"{MANIFEST} is not a version {FORMAT_VERSION} or {METRIC_FORMAT_VERSION} "
+                                 "sharded index manifest")
     _check_fields(directory, "", manifest, _MANIFEST_FIELDS)
     _check_fields(directory, "parameters: ", manifest["parameters"], _PARAMETER_FIELDS)
+    if manifest["format_version"] == METRIC_FORMAT_VERSION:
+        _check_fields(directory, "parameters: ", manifest["parameters"], _METRIC_FIELDS)
     expected = 0
     files = set()
     for s, shard in enumerate(manifest["shards"]):
@@ -234,6 +250,10 @@ _PARAMETER_FIELDS = {
     "M": _COUNT, "ef_construction": _COUNT, "ef_search": _COUNT,
     "use_trelk_space": (lambda value: isinstance(value, bool), "true or false"),
 }
+_METRIC_FIELDS = {
+    "metric": (lambda value: value in _native._metrics and value != COSINE,
+               "a metric other than 'cosine' (one of " + ", ".join(repr(m) for m in _native._metrics) + ")"),
+}
 _SHARD_FIELDS = {
     "file": _TEXT, "label_begin": _COUNT, "label_end": _COUNT, "size": _COUNT,
     "payload_bytes": _COUNT, "payload_crc32": _COUNT, "payload_sha256": _TEXT, "meta_bytes": _COUNT, "meta_sha256": _TEXT,
@@ -262,7 +282,12 @@ _cache_lock = threading.Lock()
 _load_locks = {}
 
 
-def _load_checked(directory, shard, dim, options):
+def manifest_metric(manifest):
+    """The metric of the index a checked manifest describes."""
+    return manifest["parameters"].get("metric", COSINE)
+
+
+def _load_checked(directory, shard, dim, metric, options):
     _check_present(directory, shard)
     for name, sha in ((shard["file"], shard["payload_sha256"]), (sidecar_path(shard["file"]), shard["meta_sha256"])):
         if file_digest(os.path.join(directory, name))[2] != sha:
@@ -275,17 +300,20 @@ def _load_checked(directory, shard, dim, options):
         raise _refuse(directory, f"shard file '{shard['file']}' holds {len(index)} points, not {shard['size']}")
     if index.dim != dim:
         raise _refuse(directory, f"shard file '{shard['file']}' has dim {index.dim}, the manifest says {dim}")
+    if index.metric != metric:
+        raise _refuse(directory, f"shard file '{shard['file']}' is an index under metric '{index.metric}', the "
+                                 f"manifest says '{metric}'")
     return index
 
 
-def _shard_index(directory, shard, dim, options, *, fresh=False):
+def _shard_index(directory, shard, dim, metric, options, *, fresh=False):
     """The shard's index in this worker process, loaded once after checking
     both files against the manifest (size and sha256, catching a pair swapped
     for another shard's) and through the validated loader (sidecar, header,
     size and CRC-32). ``fresh`` checks and loads the files again even when a
     copy is cached. Threads of one worker load different shards at once but
     the same shard only once."""
-    key = (directory, shard["file"], shard["payload_sha256"], dim, tuple(sorted(options.items())))
+    key = (directory, shard["file"], shard["payload_sha256"], dim, metric, tuple(sorted(options.items())))
     with _cache_lock:
         if fresh:
             _cache.pop(key, None)
@@ -297,7 +325,7 @@ def _shard_index(directory, shard, dim, options, *, fresh=False):
         with _cache_lock:
             if key in _cache:
                 return _cache[key]
-        index = _load_checked(directory, shard, dim, options)
+        index = _load_checked(directory, shard, dim, metric, options)
         with _cache_lock:
             _cache[key] = index
             _load_locks.pop(key, None)
@@ -306,8 +334,8 @@ def _shard_index(directory, shard, dim, options, *, fresh=False):
         return index
 
 
-def _verify_task(directory, shard, dim, options):
-    return len(_shard_index(directory, shard, dim, options, fresh=True))
+def _verify_task(directory, shard, dim, metric, options):
+    return len(_shard_index(directory, shard, dim, metric, options, fresh=True))
 
 
 def load_sharded_index(
@@ -342,8 +370,8 @@ def load_sharded_index(
 # ---- querying ---------------------------------------------------------------
 
 
-def _query_task(chunk, directory, shard, dim, options, k):
-    index = _shard_index(directory, shard, dim, options)
+def _query_task(chunk, directory, shard, dim, metric, options, k):
+    index = _shard_index(directory, shard, dim, metric, options)
     if sp.issparse(chunk):
         graph = index.query_csr(to_block_csr(chunk), k, num_threads=options["num_threads"])
     else:
@@ -382,6 +410,10 @@ class ShardedIndex:
         return int(self.manifest["dim"])
 
     @property
+    def metric(self):
+        return manifest_metric(self.manifest)
+
+    @property
     def shards(self):
         return list(self.manifest["shards"])
 
@@ -394,7 +426,8 @@ class ShardedIndex:
         token = dask.base.tokenize(self.directory, self.manifest, self._options)
         tasks = [
             dask.delayed(_verify_task, pure=False)(
-                self.directory, shard, self.dim, self._options, dask_key_name=(f"{VERIFY_TASK}-{token}", s)
+                self.directory, shard, self.dim, self.metric, self._options,
+                dask_key_name=(f"{VERIFY_TASK}-{token}", s),
             )
             for s, shard in enumerate(self.manifest["shards"])
         ]
@@ -405,7 +438,9 @@ class ShardedIndex:
         array, a SciPy sparse matrix of any format or a Dask array of rows
         (anything else raises TypeError), as a KnnGraph: every shard answers
         every query chunk, and the lists merge by similarity, then lower
-        label. ``chunk_rows`` splits a non-Dask X."""
+        label; the values are those of the index's metric (higher is
+        better under every metric, so the merge order is the same).
+        ``chunk_rows`` splits a non-Dask X."""
         da = require("dask.array")
         dask = require("dask")
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
@@ -439,7 +474,7 @@ class ShardedIndex:
                 continue
             pieces = [
                 dask.delayed(_query_task, pure=True)(
-                    chunks[q], self.directory, shard, self.dim, self._options, k,
+                    chunks[q], self.directory, shard, self.dim, self.metric, self._options, k,
                     dask_key_name=(f"{QUERY_TASK}-{token}", q, s),
                 )
                 for s, shard in enumerate(shards)
@@ -454,4 +489,4 @@ class ShardedIndex:
                 ]
                 level += 1
             blocks.append(pieces[0])
-        return graph_from_blocks(dask.compute(*blocks, **compute_kwargs), k)
+        return graph_from_blocks(dask.compute(*blocks, **compute_kwargs), k, self.metric)
