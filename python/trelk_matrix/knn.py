@@ -44,7 +44,7 @@ def _choose(algorithm, *, sparse, n_samples, k, n_features):
 
 
 def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=None, **options) -> KnnGraph:
-    """The cosine k-NN graph of the rows of ``X`` among themselves, in one call.
+    """The k-NN graph of the rows of ``X`` among themselves, in one call (cosine unless ``metric=`` says otherwise).
 
     Chooses the search as ``CosineKNNTransformer`` does: exact for sparse input
     and for fewer than 4096 rows, otherwise NN-descent (where the module has
@@ -71,7 +71,9 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     **options
         Passed on to ``build_knn_graph`` ('brute', 'hnsw' on sparse input) or
         ``build_knn_graph_dense`` ('hnsw', 'nndescent' on dense input), such
-        as ``M``, ``ef_construction``, ``random_seed`` or ``target_recall``
+        as ``metric`` (default 'cosine'; 'euclidean', 'sqeuclidean',
+        'correlation', or 'inner_product' for 'brute'), ``M``,
+        ``ef_construction``, ``random_seed`` or ``target_recall``
         (default 0.97: the approximate builds estimate their recall, refine
         towards the target and warn with ``RecallWarning`` when they cannot
         reach it; None skips the estimate).

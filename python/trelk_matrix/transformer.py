@@ -274,8 +274,8 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
     >>> from trelk_matrix import KNNTransformer
     >>> x = np.array([[0, 0], [3, 4], [0, 1], [6, 8]], dtype=np.float32)
     >>> graph = KNNTransformer(n_neighbors=1).fit_transform(x)
-    >>> graph.indices.tolist(), graph.data.tolist()
-    ([0, 2, 1, 2, 2, 0, 3, 1], [0.0, 1.0, 0.0, 4.242640687119285, 0.0, 1.0, 0.0, 5.0])
+    >>> graph.indices.tolist(), graph.data.round(6).tolist()  # float32 distances, as float64
+    ([0, 2, 1, 2, 2, 0, 3, 1], [0.0, 1.0, 0.0, 4.24264, 0.0, 1.0, 0.0, 5.0])
     >>> dist, ind = KNNTransformer(n_neighbors=1).fit(x).kneighbors([[6, 7]])
     >>> dist.tolist(), ind.tolist()
     ([[1.0]], [[3]])
@@ -458,8 +458,7 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         return {} if self.max_index_bytes is None else {"max_index_bytes": self.max_index_bytes}
 
     def _build_index(self, x):
-        metric = {} if self.effective_metric_ == "cosine" else {"metric": self.effective_metric_}
-        index = HnswIndex(x.shape[1], x.shape[0], **metric, **self._index_kwargs())
+        index = HnswIndex(x.shape[1], x.shape[0], metric=self.effective_metric_, **self._index_kwargs())
         threads = resolve_threads(self.n_jobs)
         if sp.issparse(x):
             index.add_csr(_block_csr(x), num_threads=threads, progress=self._progress())

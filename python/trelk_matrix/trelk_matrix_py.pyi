@@ -67,8 +67,18 @@ class KnnGraph:
         Rows of the graph (also len(graph)).
     ids : numpy.ndarray of shape (n_rows, k), int32
         Neighbour ids, a read-only view of the graph's memory.
+    metric : str
+        The metric the graph was built under: 'cosine', 'euclidean',
+        'sqeuclidean', 'correlation' or 'inner_product'.
+    distances : numpy.ndarray of shape (n_rows, k), float64
+        Distances in the metric's own units, as scikit-learn reports them:
+        1 - similarity for cosine and correlation (clipped to [0, 2]), the
+        Euclidean distance, its square, or 1 - inner product; inf in an empty
+        slot.
     similarities : numpy.ndarray of shape (n_rows, k), float32
-        Cosine similarities, a read-only view of the graph's memory.
+        Cosine similarities (Pearson correlations, inner products under those
+        metrics), a read-only view of the graph's memory. A euclidean or
+        sqeuclidean graph has none: reading it raises ValueError.
     sampled_recall : float or None
         The recall measured on a sample of rows against the exact search, when
         the graph was built with recall_sample > 0; None otherwise.
@@ -97,11 +107,19 @@ class KnnGraph:
         ids : numpy.ndarray of shape (n_rows * k,), int32
             Neighbour ids row after row, -1 in an empty slot.
         similarities : numpy.ndarray of shape (n_rows * k,), float32
-            Cosine similarities in the same order, 0.0 in an empty slot.
+            Cosine similarities in the same order, 0.0 in an empty slot. Under
+            another metric, its stored values: the similarity for 'correlation' and
+            'inner_product', the negated distance for 'euclidean' and 'sqeuclidean'
+            (higher is nearer for every metric).
         k : int
             Neighbours per row; ids.reshape(-1, k) is the same as graph.ids.
         
         Both arrays are views of the graph's own memory and keep it alive.
+        """
+    @property
+    def distances(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Distances as a new (n_rows, k) float64 array, nearest first, in the metric's units and scikit-learn's conventions: 1 - similarity clipped to [0, 2] for 'cosine' and 'correlation', the Euclidean distance for 'euclidean', its square for 'sqeuclidean', 1 - inner product for 'inner_product'; inf in empty slots.
         """
     @property
     def ids(self) -> numpy.typing.NDArray[numpy.int32]:
@@ -112,6 +130,11 @@ class KnnGraph:
     def k(self) -> int:
         """
         Neighbours per row (int).
+        """
+    @property
+    def metric(self) -> str:
+        """
+        The metric the graph was built under (str): 'cosine', 'euclidean', 'sqeuclidean', 'correlation' or 'inner_product'.
         """
     @property
     def n_rows(self) -> int:
@@ -141,13 +164,18 @@ class KnnGraph:
     @property
     def similarities(self) -> numpy.typing.NDArray[numpy.float32]:
         """
-        Cosine similarities as an (n_rows, k) float32 view of the graph's own memory, nearest first; 0.0 in empty slots. The view keeps the graph alive.
+        Cosine similarities as an (n_rows, k) float32 view of the graph's own memory, nearest first; 0.0 in empty slots. The view keeps the graph alive. Under 'correlation' the Pearson correlations, under 'inner_product' the inner products; a 'euclidean' or 'sqeuclidean' graph holds distances only and raises ValueError here (read distances).
         """
 class HnswIndex:
     """
     A persistable approximate nearest-neighbour index over dense float32 vectors.
     
-    Vectors are unit-normalised on insertion, so the reported similarity is cosine.
+    ``metric`` (default 'cosine') is one of 'cosine', 'euclidean', 'sqeuclidean', 'correlation'
+    and 'inner_product'; an unknown name is a ValueError listing them. Under cosine
+    vectors are unit-normalised on insertion and the reported value is the cosine
+    similarity; correlation centres and unit-normalises them; the others store
+    them as given. Query rows are prepared the same way, results carry the metric
+    (KnnGraph.distances in its units), and a saved index loads back in its metric.
     
         idx = trelk_matrix.HnswIndex(dim=50, capacity=1_300_000)
         idx.add_dense(atlas_pca)          # float32 (n, 50)
@@ -206,7 +234,7 @@ class HnswIndex:
         KeyboardInterrupt
             On Ctrl-C, within about a second; nothing is returned.
         """
-    def __init__(self, dim: typing.SupportsInt | typing.SupportsIndex, capacity: typing.SupportsInt | typing.SupportsIndex, M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True) -> None:
+    def __init__(self, dim: typing.SupportsInt | typing.SupportsIndex, capacity: typing.SupportsInt | typing.SupportsIndex, M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, metric: str = 'cosine') -> None:
         ...
     def __len__(self) -> int:
         ...
@@ -417,31 +445,38 @@ class HnswIndex:
     def labels(self) -> list[str]:
         ...
     @property
+    def metric(self) -> str:
+        ...
+    @property
     def use_trelk_space(self) -> bool:
         ...
-def _knn_graph_from_arrays(ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], similarities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex) -> KnnGraph:
+def _knn_graph_from_arrays(ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], similarities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, metric: str = 'cosine') -> KnnGraph:
     """
-    Copies flat (or n x k) int32 ids and float32 similarities into a new KnnGraph.
+    Copies flat (or n x k) int32 ids and float32 stored values into a new KnnGraph of ``metric``.
     """
+def _metric_distances(scores: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], metric: str) -> numpy.typing.NDArray[numpy.float64]:
+    ...
+def _metric_row_terms(rows: typing.Any, metric: str) -> tuple:
+    ...
 def _query_breadth(index: HnswIndex, k: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
     ...
-def _self_graph_recall(rows: typing.Any, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], num_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple:
+def _self_graph_recall(rows: typing.Any, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], num_threads: typing.SupportsInt | typing.SupportsIndex = 0, metric: str = 'cosine') -> tuple:
     ...
-def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, other: BlockCSR = None, other_offset: typing.SupportsInt | typing.SupportsIndex = 0) -> KnnGraph:
+def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, other: BlockCSR = None, other_offset: typing.SupportsInt | typing.SupportsIndex = 0, metric: str = 'cosine') -> KnnGraph:
     """
-    Exact cosine k-NN candidates of one block pair of a row-blocked matrix.
+    Exact k-NN candidates under ``metric`` of one block pair of a row-blocked matrix.
     
     ``block`` holds global rows offset .. offset + n - 1; ``other`` (optional) holds
     global rows other_offset .. other_offset + m - 1 and must lie after ``block``.
     Without ``other`` the pairs inside ``block`` are compared; with it, only the
     pairs between the two blocks. The result lists, for the rows of ``block``
-    followed by the rows of ``other``, the k best candidates best first (similarity
+    followed by the rows of ``other``, the k best candidates best first (stored value
     descending, ties by lower id), with global ids and -1 / 0.0 padding. Every pair
     is computed exactly as build_knn_graph(method='brute') computes it, so merging
     the lists of every pair (I, J), I <= J, under that order reproduces the
     whole-matrix graph bit for bit. Runs on one thread without the GIL.
     """
-def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None) -> KnnGraph:
+def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
     """
     Cosine k-NN graph over a BlockCSR.
     
@@ -495,12 +530,18 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
         else a counter on stderr); a callable is called as progress(done, total)
         on the calling thread about every 0.1 s and once at the end. An
         exception it raises stops the call like Ctrl-C and propagates.
+    metric : str, default='cosine'
+        'cosine', 'euclidean', 'sqeuclidean', 'correlation' (1 - Pearson,
+        computed without densifying the matrix) or 'inner_product' ('brute'
+        only: an approximate graph of a matrix's own rows is not sound under
+        it). 'brute' returns exactly the neighbours of a float64 search.
     
     Returns
     -------
     KnnGraph
         n_rows rows of k neighbours, nearest first: graph.ids, (n_rows, k) int32
-        row numbers, and graph.similarities, (n_rows, k) float32 cosines.
+        row numbers, and graph.similarities, (n_rows, k) float32 cosines
+        (graph.distances under any metric).
     
     Raises
     ------
@@ -508,7 +549,8 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
         For an argument of the wrong kind (a SciPy matrix or a NumPy array in
         place of a BlockCSR, a negative k); the message names the call to use.
     ValueError
-        For an unknown method, or an 'hnsw' index above max_index_bytes.
+        For an unknown method or metric, inner_product with 'hnsw', or an
+        'hnsw' index above max_index_bytes.
     KeyboardInterrupt
         On Ctrl-C, within about a second; nothing is returned.
     
@@ -517,7 +559,7 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
     build_knn_graph_dense : the graph of a dense embedding, also by NN-descent.
     to_csr : a graph as scikit-learn's sparse distance matrix.
     """
-def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None) -> KnnGraph:
+def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
     """
     Approximate cosine k-NN over a dense (n_obs, n_dims) float32 array, e.g. a
     PCA embedding. This is the path that scales to 1M+ cells.
@@ -590,12 +632,18 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
         else a counter on stderr); a callable is called as progress(done, total)
         on the calling thread about every 0.1 s and once at the end. An
         exception it raises stops the call like Ctrl-C and propagates.
+    metric : str, default='cosine'
+        'cosine', 'euclidean', 'sqeuclidean' or 'correlation' (1 - Pearson).
+        'inner_product' is refused: an approximate graph of the rows among
+        themselves is not sound under it (build_knn_graph's exact search serves
+        it, and an HnswIndex queried with new rows).
     
     Returns
     -------
     KnnGraph
         n_obs rows of k neighbours, nearest first: graph.ids, (n_obs, k) int32
-        row numbers, and graph.similarities, (n_obs, k) float32 cosines.
+        row numbers, and graph.similarities, (n_obs, k) float32 cosines
+        (graph.distances under any metric).
     
     Raises
     ------
@@ -603,8 +651,8 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
         For an argument of the wrong kind (a SciPy matrix or a BlockCSR in place
         of a dense array, a negative k); the message names the call to use.
     ValueError
-        For an unknown method, data that is not 2-D, or memory above
-        max_index_bytes.
+        For an unknown method or metric, a metric the method cannot serve, data
+        that is not 2-D, or memory above max_index_bytes.
     RuntimeError
         For a non-finite value, naming the lowest such row.
     KeyboardInterrupt
@@ -626,8 +674,8 @@ def hnsw_defaults() -> dict:
     -------
     dict
         ``M``, ``ef_construction``, ``ef_search`` (0: automatic breadth max(2k, 64)), ``num_threads`` (0: the OpenMP
-        default), ``max_index_bytes`` and ``use_trelk_space``: the defaults of ``HnswIndex``, ``build_knn_graph`` and
-        ``build_knn_graph_dense``, from the one record they are all read from.
+        default), ``max_index_bytes``, ``use_trelk_space`` and ``metric`` ('cosine'): the defaults of ``HnswIndex``,
+        ``build_knn_graph`` and ``build_knn_graph_dense``, from the one record they are all read from.
     """
 def hnsw_index_bytes(n_obs: typing.SupportsInt | typing.SupportsIndex, n_dims: typing.SupportsInt | typing.SupportsIndex, M: typing.SupportsInt | typing.SupportsIndex = 16) -> int:
     """
@@ -654,3 +702,4 @@ def to_aligned(array: numpy.ndarray) -> numpy.ndarray:
     """
 _default_target_recall: float = 0.97
 _hnsw_requeries: int = 2
+_metrics: tuple = ('cosine', 'euclidean', 'sqeuclidean', 'correlation', 'inner_product')

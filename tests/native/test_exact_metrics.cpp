@@ -20,6 +20,7 @@
 #include "core/metric.h"
 #include "exact/brute_force_knn.h"
 #include "graph_test_helpers.h"
+#include "metric_reference.h"
 
 namespace {
 
@@ -53,28 +54,8 @@ struct Csr {
     }
 };
 
-// The stored value of a pair straight from each metric's definition, in
-// double; a row without a direction (zero, or constant under correlation)
-// has similarity 0 to every row.
 double reference_value(Metric metric, const std::vector<float>& a, const std::vector<float>& b) {
-    const std::size_t d = a.size();
-    double ma = 0, mb = 0;
-    for (std::size_t j = 0; j < d; ++j) ma += a[j], mb += b[j];
-    ma /= static_cast<double>(d), mb /= static_cast<double>(d);
-    double dot = 0, na = 0, nb = 0, sq = 0, cd = 0, ca = 0, cb = 0;
-    for (std::size_t j = 0; j < d; ++j) {
-        const double x = a[j], y = b[j];
-        dot += x * y, na += x * x, nb += y * y, sq += (x - y) * (x - y);
-        cd += (x - ma) * (y - mb), ca += (x - ma) * (x - ma), cb += (y - mb) * (y - mb);
-    }
-    switch (metric) {
-        case Metric::cosine: return na == 0 || nb == 0 ? 0.0 : dot / std::sqrt(na * nb);
-        case Metric::euclidean: return -std::sqrt(sq);
-        case Metric::sqeuclidean: return -sq;
-        case Metric::correlation: return ca == 0 || cb == 0 ? 0.0 : cd / std::sqrt(ca * cb);
-        case Metric::inner_product: return dot;
-    }
-    return 0;
+    return trelk::test::textbook_value(metric, a.data(), b.data(), a.size());
 }
 
 // Sparse rows with signed values and some all-zero rows; `coarse` values

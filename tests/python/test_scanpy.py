@@ -8,28 +8,60 @@ import pytest
 
 sc = pytest.importorskip("scanpy")
 
-from references import exact_neighbours  # noqa: E402
+from references import exact_metric_neighbours  # noqa: E402
+
+
+# scanpy's own exact search (scikit-learn's brute force) computes distances in float32 arithmetic, about 1.5e-6 off
+# the float64 distances for these data, and the connectivities in float32 after it: two exact searches agree to a
+# few float32 steps of the connectivities, not to their last bit.
+CONNECTIVITY_ATOL = 1e-5
 
 
 def test_neighbors_umap_and_leiden_without_warnings_and_with_exact_connectivities(readme_scanpy_run):
     adata = readme_scanpy_run["adata"]
-    # scanpy's own exact cosine graph (scikit-learn's brute-force search).
+    # scanpy's default graph: euclidean, by scikit-learn's brute-force search.
     reference = sc.datasets.pbmc68k_reduced()
-    sc.pp.neighbors(reference, n_neighbors=15, metric="cosine", transformer="sklearn")
+    sc.pp.neighbors(reference, n_neighbors=15, transformer="sklearn")
 
     ours, theirs = adata.obsp["connectivities"], reference.obsp["connectivities"]
     assert ours.shape == theirs.shape == (700, 700)
-    assert abs(ours - theirs).max() < 1e-4
-    assert adata.uns["neighbors"]["params"]["metric"] == "cosine"
+    assert abs(ours - theirs).max() < CONNECTIVITY_ATOL
     assert adata.obsm["X_umap"].shape == (700, 2) and np.all(np.isfinite(adata.obsm["X_umap"]))
     assert adata.obs["leiden"].nunique() > 1
 
     # The distances scanpy stored: each cell first at 0, then its 15 nearest, as NumPy finds them.
-    pcs = adata.obsm["X_pca"]
-    ref_ids, ref_sims = exact_neighbours(pcs, 15, exclude_self=True)
+    ref_ids, ref_d = exact_metric_neighbours(adata.obsm["X_pca"], 15, metric="euclidean", exclude_self=True)
     d = adata.obsp["distances"]
     assert np.all(np.diff(d.indptr) == 16)
     np.testing.assert_array_equal(d.indices.reshape(700, 16)[:, 0], np.arange(700))
     np.testing.assert_array_equal(d.data.reshape(700, 16)[:, 0], 0.0)
-    np.testing.assert_allclose(d.data.reshape(700, 16)[:, 1:], 1.0 - ref_sims, atol=1e-6)
+    np.testing.assert_allclose(d.data.reshape(700, 16)[:, 1:], ref_d, rtol=1e-6)
     assert np.mean(d.indices.reshape(700, 16)[:, 1:] == ref_ids) > 0.999
+
+
+@pytest.mark.parametrize("algorithm", ["brute", "nndescent", "hnsw"])
+def test_the_general_transformer_reproduces_scanpys_default_euclidean_graph(algorithm):
+    import scipy.sparse as sp
+
+    from trelk_matrix import KNNTransformer
+
+    reference = sc.datasets.pbmc68k_reduced()
+    sc.pp.neighbors(reference, transformer="sklearn")
+    ours = sc.datasets.pbmc68k_reduced()
+    sc.pp.neighbors(ours, transformer=KNNTransformer(algorithm=algorithm, n_neighbors=15))
+
+    def rows(graph):
+        graph = sp.csr_matrix(graph)
+        return [set(graph.indices[graph.indptr[i]:graph.indptr[i + 1]]) for i in range(graph.shape[0])]
+
+    theirs_d, ours_d = reference.obsp["distances"], ours.obsp["distances"]
+    shared = [len(a & b) / len(b) for a, b in zip(rows(ours_d), rows(theirs_d))]
+    if algorithm == "brute":
+        assert min(shared) == 1.0
+        assert abs(ours.obsp["connectivities"] - reference.obsp["connectivities"]).max() < CONNECTIVITY_ATOL
+        # scanpy keeps what a transformer returns (the cell itself and 15 more) and, for its own search, the 14
+        # nearest other cells: compare those.
+        nearest = np.sort(ours_d.toarray() + np.where(ours_d.toarray() > 0, 0, np.inf), axis=1)[:, :14]
+        np.testing.assert_allclose(nearest, np.sort(theirs_d.data.reshape(700, 14), axis=1), rtol=1e-6)
+    else:
+        assert np.mean(shared) >= 0.97
