@@ -154,7 +154,9 @@ void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, 
             const std::size_t width = std::min(kTileRows, i_stop - t0);
             scatter_tile(ctx, tile, t0, width, false);
             for (std::size_t r = 0; r < kTileRows; ++r) {
-                const ScreenRow row = r < width ? screen_row(ctx, t0 + r) : ScreenRow{0.0, 0.0, 0.0, 0.0, 0.0, kInfinity};
+                // A lane past the tile's width reaches no threshold of its own.
+                const ScreenRow row =
+                    r < width ? screen_row(ctx, t0 + r) : ScreenRow{0.0, 0.0, 0.0, 0.0, 0.0, kInfinity};
                 screen.scale[r] = row.scale;
                 screen.centre[r] = row.centre;
                 screen.offset[r] = row.offset;

@@ -25,14 +25,14 @@ MetricRows metric_rows(Metric metric, const int32_t* row_ptr, const float* value
                        int threads);
 
 // sweep_pairs under ctx.metric (not cosine). A pair's score from its float
-// dot product comes with a rigorous bound on its error; the pair is skipped
-// when even score plus bound cannot enter either row's list, and otherwise
-// valued from that score when the bound is within 2^-26 of it, else by
-// sparse_exact_value (close rows far from the origin, where the score
-// cancels). So every listed value is within one float rounding of the
-// pair's double-precision value and a function of the pair alone: the lists
-// hold the k best under it (then lower id) for any thread count or block
-// split.
+// dot product comes with a rigorous bound on its error (pair_screen.h); the
+// pair is skipped when even score plus bound cannot enter either row's
+// list. Otherwise it is valued from a double dot product when that score's
+// own bound is within 2^-26 of it, else by sparse_exact_value (close rows far
+// from the origin, where the score cancels). So every listed value is within
+// one float rounding of the pair's double-precision value and a function of
+// the pair alone: the lists hold the k best under it (then lower id) for any
+// thread count, block split or kernel level.
 void sweep_metric_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch,
                         const ParallelError* region);
 

@@ -73,6 +73,36 @@ TEST_P(EveryMetric, ScoreFormPreparedRowsAndDirectValueAgreeWithTheDefinition) {
     }
 }
 
+TEST_P(EveryMetric, SparsePairValueAgreesWithTheDefinitionAndScoresInvertValues) {
+    const Metric metric = GetParam();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t d = 23;
+    for (int trial = 0; trial < 40; ++trial) {
+        // Supports that overlap in part, an explicitly stored zero, and rows
+        // far from the origin that differ by little (where the score cancels).
+        const bool close = trial % 4 == 3;
+        std::vector<float> a(d, 0.0f), b(d, 0.0f);
+        std::vector<int32_t> ia, ib;
+        std::vector<float> va, vb;
+        for (std::size_t c = 0; c < d; ++c) {
+            const float shift = close ? 1000.0f : 0.0f;
+            if (close || unit(rng) < 0.5) a[c] = shift + static_cast<float>(unit(rng) * 4 - 1);
+            if (close) b[c] = a[c] + static_cast<float>(1e-2 * (unit(rng) - 0.5));
+            else if (unit(rng) < 0.5) b[c] = static_cast<float>(unit(rng) * 4 - 1);
+            if (a[c] != 0.0f || c == 5) ia.push_back(static_cast<int32_t>(c)), va.push_back(a[c]);
+            if (b[c] != 0.0f) ib.push_back(static_cast<int32_t>(c)), vb.push_back(b[c]);
+        }
+        const double want = reference_value(metric, a, b);
+        const double got = trelk::sparse_exact_value(
+            metric, ia.data(), va.data(), ia.size(), trelk::sparse_row_terms(metric, va.data(), va.size(), d),
+            ib.data(), vb.data(), ib.size(), trelk::sparse_row_terms(metric, vb.data(), vb.size(), d), d);
+        EXPECT_NEAR(got, want, 1e-12 * (1 + std::fabs(want))) << "trial " << trial;
+        EXPECT_NEAR(trelk::value_from_score(metric, trelk::score_from_value(metric, want)), want,
+                    1e-12 * (1 + std::fabs(want)));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Metrics, EveryMetric, ::testing::ValuesIn(trelk::kMetrics),
                          [](const auto& info) { return std::string(trelk::metric_name(info.param)); });
 

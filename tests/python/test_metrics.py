@@ -1,6 +1,9 @@
 """Every metric on every path, against SciPy's float64 distances (references.py)."""
 
+import os
 import pickle
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -74,6 +77,38 @@ def test_exact_search_is_the_same_for_every_thread_count(metric):
     for g in graphs[1:]:
         np.testing.assert_array_equal(g.ids, graphs[0].ids)
         np.testing.assert_array_equal(g.to_numpy()[1], graphs[0].to_numpy()[1])
+
+
+_SCALAR_LEVEL_CHILD = """
+import sys, numpy as np, scipy.sparse as sp, trelk_matrix as tm
+assert tm.simd_isa() == "scalar"
+x = sp.load_npz(sys.argv[1]).astype(np.float32)
+out = {}
+for metric in sys.argv[3:]:
+    ids, values, _ = tm.build_knn_graph(tm.BlockCSR.from_scipy_csr(x.data, x.indices, x.indptr, *x.shape), 8,
+                                        metric=metric).to_numpy()
+    out[metric + " ids"], out[metric + " values"] = ids, values
+np.savez(sys.argv[2], **out)
+"""
+
+
+def test_values_other_than_cosines_do_not_depend_on_the_kernel_level(tmp_path):
+    """Outside cosine the float dot products only screen pairs and every listed value is computed in double
+    from the two rows, so the scalar level (one scattered row, double dots) lists what the process's own level
+    lists, bit for bit."""
+    metrics = [m for m in METRICS if m != "cosine"]
+    x = sp.vstack([random_sparse(150, 80, 0.2, 7, signed=True), close_pairs(30, 80, 8)]).tocsr()
+    sp.save_npz(tmp_path / "x.npz", x)
+    env = dict(os.environ, TRELK_FORCE_ISA="scalar")
+    env.pop("TRELK_FORCE_SCALAR_DISPATCH", None)
+    subprocess.run([sys.executable, "-c", _SCALAR_LEVEL_CHILD, str(tmp_path / "x.npz"), str(tmp_path / "g.npz"),
+                    *metrics], env=env, check=True, timeout=120)
+    scalar = np.load(tmp_path / "g.npz")
+    for metric in metrics:
+        ids, values, _ = tm.build_knn_graph(block_csr(x), 8, metric=metric).to_numpy()
+        np.testing.assert_array_equal(ids, scalar[metric + " ids"], err_msg=metric)
+        np.testing.assert_array_equal(values.view(np.uint32), scalar[metric + " values"].view(np.uint32),
+                                      err_msg=metric)
 
 
 # ---- the approximate builders ---------------------------------------------------------

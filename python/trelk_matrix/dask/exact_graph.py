@@ -95,7 +95,7 @@ def exact_knn_graph_blocks(rows, k, *, fan_in=DEFAULT_FAN_IN, metric="cosine"):
     sizes = [int(c) for c in rows.chunks[0]]
     offsets = [int(o) for o in np.concatenate([[0], np.cumsum(sizes)])[:-1]]
     # Cosine keeps the task names it always had.
-    token = dask.base.tokenize(rows, k, fan_in) if metric == "cosine" else dask.base.tokenize(rows, k, fan_in, metric)
+    token = dask.base.tokenize(rows, k, fan_in, *(() if metric == "cosine" else (metric,)))
     chunks = rows.to_delayed().ravel()
     live = [b for b, size in enumerate(sizes) if size > 0]
 
@@ -321,5 +321,6 @@ def open_knn_graph_npy(directory, *, verify=True):
         arrays = tuple(_open_graph_file(directory, manifest["files"][name], dtype, shape, verify)
                        for name, dtype in _GRAPH_FILES.items())
         if _read_graph_manifest(directory)[0] == raw:  # no writer committed meanwhile
-            return StoredGraph(*arrays, manifest.get("metric", "cosine") if manifest["format_version"] != 1 else "cosine")
+            with_metric = manifest["format_version"] == GRAPH_FORMAT_VERSION_WITH_METRIC
+            return StoredGraph(*arrays, manifest["metric"] if with_metric else "cosine")
     raise _refuse(directory, f"the graph was replaced {_OPEN_ATTEMPTS} times while it was being opened")
