@@ -26,14 +26,19 @@ void write_exact_values(detail::TrelkHnswGraph& graph, Metric metric, const floa
     // The distances need no row terms; the similarities need each row's.
     const bool with_terms = !rule(metric).half_norm_offset;
     const RowTerms query_terms = with_terms ? dense_row_terms(metric, query, dim) : RowTerms{};
-    std::vector<std::pair<double, hnswlib::labeltype>> scored;
-    scored.reserve(found.size());
+    thread_local std::vector<hnswlib::labeltype> labels;
+    thread_local std::vector<const float*> vectors;
+    labels.clear();
     for (const auto& candidate : found) {
-        if (candidate.second == self) continue;
-        const float* stored = graph.vector_of(candidate.second);
+        if (candidate.second != self) labels.push_back(candidate.second);
+    }
+    graph.vectors_of(labels, vectors);
+    std::vector<std::pair<double, hnswlib::labeltype>> scored;
+    scored.reserve(labels.size());
+    for (std::size_t c = 0; c < labels.size(); ++c) {
+        const float* stored = vectors[c];
         const RowTerms stored_terms = with_terms ? dense_row_terms(metric, stored, dim) : RowTerms{};
-        const double value = exact_value(metric, query, stored, dim, query_terms, stored_terms);
-        scored.emplace_back(value, candidate.second);
+        scored.emplace_back(exact_value(metric, query, stored, dim, query_terms, stored_terms), labels[c]);
     }
     std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
         return a.first > b.first || (a.first == b.first && a.second < b.second);

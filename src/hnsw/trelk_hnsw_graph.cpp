@@ -60,15 +60,14 @@ bool TrelkHnswGraph::kept_apart_as_zero(const float* v) const {
     return zero_vectors_apart_ && is_zero_vector(v, data_size_ / sizeof(float));
 }
 
-const float* TrelkHnswGraph::vector_of(hnswlib::labeltype label) {
-    hnswlib::tableint id;
-    {
-        std::lock_guard<std::mutex> table(label_lookup_lock);
-        const auto it = label_lookup_.find(label);
+void TrelkHnswGraph::vectors_of(const std::vector<hnswlib::labeltype>& labels, std::vector<const float*>& out) {
+    out.resize(labels.size());
+    std::lock_guard<std::mutex> table(label_lookup_lock);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const auto it = label_lookup_.find(labels[i]);
         if (it == label_lookup_.end()) throw std::runtime_error("label is not in the graph");
-        id = it->second;
+        out[i] = reinterpret_cast<const float*>(getDataByInternalId(it->second));
     }
-    return reinterpret_cast<const float*>(getDataByInternalId(id));
 }
 
 void TrelkHnswGraph::size_tables(bool with_copies) {

@@ -63,8 +63,9 @@ public:
     // gets the lowest labels.
     Result search(const float* query, std::size_t fetch, std::size_t ef);
 
-    // The stored vector of the element `label`, which must be in the graph.
-    const float* vector_of(hnswlib::labeltype label);
+    // The stored vectors of the elements `labels` (all in the graph), looked
+    // up under one hold of the label table's lock.
+    void vectors_of(const std::vector<hnswlib::labeltype>& labels, std::vector<const float*>& out);
 
     // The level a new element gets: trunc(-ln(u) / ln(M)), u uniform in [0, 1).
     int draw_level();

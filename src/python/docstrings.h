@@ -28,9 +28,10 @@ namespace trelk::python::doc {
     "Returns\n" \
     "-------\n" \
     "KnnGraph\n" \
-    "    One row per query row of k index labels, nearest first: graph.ids,\n" \
-    "    (n_queries, k) int32, and graph.similarities, (n_queries, k) float32\n" \
-    "    cosines. trelk_matrix.label_names(graph, index.labels) names them.\n"
+    "    One row per query row of k index labels, nearest first, under the\n" \
+    "    index's metric: graph.ids, (n_queries, k) int32, and graph.distances,\n" \
+    "    (n_queries, k) float64 (under cosine also graph.similarities, float32\n" \
+    "    cosines). trelk_matrix.label_names(graph, index.labels) names them.\n"
 
 inline constexpr const char* module =
     "Cache-aligned Block_CSR sparse matrix engine for single-cell RNA sequencing data with zero-copy pybind11 "
@@ -376,7 +377,8 @@ with a non-finite value is refused whole.
 Parameters
 ----------
 data : array-like of shape (n_obs, dim)
-    Converted to a C-contiguous float32 array; unit-normalised on insertion.
+    Converted to a C-contiguous float32 array; prepared on insertion as the
+    index's metric asks (unit-normalised under cosine).
 num_threads : int, default=0
     Threads, 0 or negative for the index's own count (else the OpenMP
     default). More threads insert faster; the graph then depends on timing.

@@ -40,7 +40,8 @@ TEST(L2Kernels, ScalarKernelMatchesALongDoubleReference) {
         const double want = static_cast<double>(reference(a, b));
         EXPECT_NEAR(trelk::squared_l2_scalar(a.data(), b.data(), dim), want, 1e-14 * want) << dim;
         std::size_t n = dim;
-        EXPECT_EQ(trelk::squared_l2_distance_scalar(a.data(), b.data(), &n), static_cast<float>(trelk::squared_l2_scalar(a.data(), b.data(), dim)));
+        EXPECT_EQ(trelk::squared_l2_distance_scalar(a.data(), b.data(), &n),
+                  static_cast<float>(trelk::squared_l2_scalar(a.data(), b.data(), dim)));
     }
 }
 

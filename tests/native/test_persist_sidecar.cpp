@@ -286,7 +286,8 @@ TEST_F(PersistSidecarChecks, IntactPairRoundTripsEveryField) {
 
 TEST_F(PersistSidecarChecks, EveryMetricCodePassesWithItsOwnNormalizedFlag) {
     // code, normalized: 1 where the metric stores unit-length rows.
-    for (const auto& [code, normalized] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {1, 0}, {2, 0}, {3, 1}, {4, 0}}) {
+    const std::vector<std::pair<uint32_t, uint32_t>> flags = {{0, 1}, {1, 0}, {2, 0}, {3, 1}, {4, 0}};
+    for (const auto& [code, normalized] : flags) {
         Bytes sidecar = sidecar_;
         patch(sidecar, kMetric, code);
         patch(sidecar, kNormalized, normalized);

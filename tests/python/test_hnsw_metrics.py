@@ -57,7 +57,7 @@ def assert_metric_neighbours(graph, queries, base, k, metric, rtol=1e-5):
 def test_queries_find_the_metrics_neighbours_at_their_distances(atlas, metric, form):
     rows, queries = atlas
     if form == "csr":  # sparse rows with zero entries, as expression data hands them in
-        rows, queries = np.where(rows > 0.6, rows, 0).astype(np.float32), np.where(queries > 0.6, queries, 0).astype(np.float32)
+        rows, queries = (np.where(m > 0.6, m, 0).astype(np.float32) for m in (rows, queries))
     index = built(rows, metric, form)
     assert index.metric == metric
     assert_metric_neighbours(query(index, queries, K, form), queries, rows, K, metric)

@@ -210,7 +210,8 @@ def _read_manifest(directory):
     except (OSError, ValueError) as exc:
         raise _refuse(directory, f"{MANIFEST} is unreadable or not JSON ({exc})") from None
     versions = (FORMAT_VERSION, METRIC_FORMAT_VERSION)
-    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT or manifest.get("format_version") not in versions:
+    if (not isinstance(manifest, dict) or manifest.get("format") != FORMAT
+            or manifest.get("format_version") not in versions):
         raise _refuse(directory, f"{MANIFEST} is not a version {FORMAT_VERSION} or {METRIC_FORMAT_VERSION} "
                                  "sharded index manifest")
     _check_fields(directory, "", manifest, _MANIFEST_FIELDS)
