@@ -285,7 +285,8 @@ class HnswIndex:
         Parameters
         ----------
         data : array-like of shape (n_obs, dim)
-            Converted to a C-contiguous float32 array; unit-normalised on insertion.
+            Converted to a C-contiguous float32 array; prepared on insertion as the
+            index's metric asks (unit-normalised under cosine).
         num_threads : int, default=0
             Threads, 0 or negative for the index's own count (else the OpenMP
             default). More threads insert faster; the graph then depends on timing.
@@ -336,9 +337,10 @@ class HnswIndex:
         Returns
         -------
         KnnGraph
-            One row per query row of k index labels, nearest first: graph.ids,
-            (n_queries, k) int32, and graph.similarities, (n_queries, k) float32
-            cosines. trelk_matrix.label_names(graph, index.labels) names them.
+            One row per query row of k index labels, nearest first, under the
+            index's metric: graph.ids, (n_queries, k) int32, and graph.distances,
+            (n_queries, k) float64 (under cosine also graph.similarities, float32
+            cosines). trelk_matrix.label_names(graph, index.labels) names them.
         
         Raises
         ------
@@ -375,9 +377,10 @@ class HnswIndex:
         Returns
         -------
         KnnGraph
-            One row per query row of k index labels, nearest first: graph.ids,
-            (n_queries, k) int32, and graph.similarities, (n_queries, k) float32
-            cosines. trelk_matrix.label_names(graph, index.labels) names them.
+            One row per query row of k index labels, nearest first, under the
+            index's metric: graph.ids, (n_queries, k) int32, and graph.distances,
+            (n_queries, k) float64 (under cosine also graph.similarities, float32
+            cosines). trelk_matrix.label_names(graph, index.labels) names them.
         
         Raises
         ------
