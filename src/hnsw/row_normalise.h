@@ -84,49 +84,27 @@ inline std::size_t first_non_finite_row(const float* data, std::size_t n, std::s
 }
 
 
-// Row r of a CSR matrix, unit-normalised and scattered into a dense buffer
-// that is all-zero between rows; the destructor clears exactly the entries
-// the row set, also when the work in between throws.
-class ScatteredUnitRow {
+// Row r of a CSR matrix scattered into a dense buffer that is all-zero
+// between rows, unit-normalised when `unit` (the cosine index's rows) and as
+// it is otherwise; the destructor clears exactly the entries the row set,
+// also when the work in between throws.
+class ScatteredRow {
 public:
-    ScatteredUnitRow(std::vector<float>& buffer, const Block_CSR<float>& matrix, std::size_t r)
+    ScatteredRow(std::vector<float>& buffer, const Block_CSR<float>& matrix, std::size_t r, bool unit)
         : buffer_(buffer),
           cols_(matrix.col_idx.data()),
           begin_(static_cast<std::size_t>(matrix.row_ptr.data()[r])),
           end_(static_cast<std::size_t>(matrix.row_ptr.data()[r + 1])) {
         buffer_.resize(matrix.n_cols);
         const float* vals = matrix.values.data();
+        if (!unit) {
+            for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = vals[p];
+            return;
+        }
         double sum = 0.0;
         for (std::size_t p = begin_; p < end_; ++p) sum += static_cast<double>(vals[p]) * vals[p];
         const UnitScale scale(sum);
         for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = scale(vals[p]);
-    }
-    ~ScatteredUnitRow() {
-        for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = 0.0f;
-    }
-    ScatteredUnitRow(const ScatteredUnitRow&) = delete;
-    ScatteredUnitRow& operator=(const ScatteredUnitRow&) = delete;
-
-    const float* data() const noexcept { return buffer_.data(); }
-
-private:
-    std::vector<float>& buffer_;
-    const index_type* cols_;
-    std::size_t begin_, end_;
-};
-
-// Row r of a CSR matrix scattered as it is into a dense buffer, with the
-// same clearing as ScatteredUnitRow.
-class ScatteredRow {
-public:
-    ScatteredRow(std::vector<float>& buffer, const Block_CSR<float>& matrix, std::size_t r)
-        : buffer_(buffer),
-          cols_(matrix.col_idx.data()),
-          begin_(static_cast<std::size_t>(matrix.row_ptr.data()[r])),
-          end_(static_cast<std::size_t>(matrix.row_ptr.data()[r + 1])) {
-        buffer_.resize(matrix.n_cols);
-        const float* vals = matrix.values.data();
-        for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = vals[p];
     }
     ~ScatteredRow() {
         for (std::size_t p = begin_; p < end_; ++p) buffer_[cols_[p]] = 0.0f;
@@ -148,11 +126,11 @@ template <class Use>
 void use_prepared_csr_row(Metric metric, const Block_CSR<float>& matrix, std::size_t r, Use&& use) {
     thread_local std::vector<float> buffer;
     if (metric == Metric::cosine) {
-        const ScatteredUnitRow row(buffer, matrix, r);
+        const ScatteredRow row(buffer, matrix, r, true);
         use(row.data());
         return;
     }
-    const ScatteredRow row(buffer, matrix, r);
+    const ScatteredRow row(buffer, matrix, r, false);
     const MetricRule how = rule(metric);
     if (!how.centres && !how.unit) {
         use(row.data());
