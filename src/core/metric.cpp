@@ -65,25 +65,6 @@ RowTerms terms_from_sums(Metric metric, double squared_sum, double centred_squar
 
 }  // namespace
 
-RowTerms dense_row_terms(Metric metric, const float* row, std::size_t dim) {
-    double sum = 0.0, squared = 0.0;
-    for (std::size_t j = 0; j < dim; ++j) {
-        const double x = row[j];
-        sum += x;
-        squared += x * x;
-    }
-    const double mean = dim != 0 ? sum / static_cast<double>(dim) : 0.0;
-    double centred = 0.0;
-    if (rule(metric).centres) {
-        // Two passes, so that a constant row's centred sum is exactly 0.
-        for (std::size_t j = 0; j < dim; ++j) {
-            const double d = static_cast<double>(row[j]) - mean;
-            centred += d * d;
-        }
-    }
-    return terms_from_sums(metric, squared, centred, mean, dim);
-}
-
 RowTerms sparse_row_terms(Metric metric, const float* values, std::size_t nnz, std::size_t dim) {
     double sum = 0.0, squared = 0.0;
     for (std::size_t p = 0; p < nnz; ++p) {
@@ -94,6 +75,8 @@ RowTerms sparse_row_terms(Metric metric, const float* values, std::size_t nnz, s
     const double mean = dim != 0 ? sum / static_cast<double>(dim) : 0.0;
     double centred = 0.0;
     if (rule(metric).centres) {
+        // Two passes, so that a constant row's centred sum is exactly 0; the
+        // dim - nnz entries not stored are zeros, each mean away from it.
         for (std::size_t p = 0; p < nnz; ++p) {
             const double d = static_cast<double>(values[p]) - mean;
             centred += d * d;
@@ -101,6 +84,11 @@ RowTerms sparse_row_terms(Metric metric, const float* values, std::size_t nnz, s
         centred += static_cast<double>(dim - nnz) * mean * mean;
     }
     return terms_from_sums(metric, squared, centred, mean, dim);
+}
+
+// A dense row is a sparse row that stores every entry.
+RowTerms dense_row_terms(Metric metric, const float* row, std::size_t dim) {
+    return sparse_row_terms(metric, row, dim, dim);
 }
 
 double value_from_score(Metric metric, double score) {

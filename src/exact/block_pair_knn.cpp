@@ -91,14 +91,8 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
     const int32_t* col_idx = b == nullptr ? a.col_idx.data() : local.col_idx.data();
     const float* values = b == nullptr ? a.values.data() : local.values.data();
 
-    // The norms (or row terms) brute_force_knn computes: one row_norm per row.
-    const bool cosine = metric == Metric::cosine;
-    std::vector<float> norms(cosine ? n : 0);
-    for (std::size_t i = 0; i < norms.size(); ++i) {
-        norms[i] = row_norm(values + row_ptr[i], static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
-    }
-    detail::MetricRows metric_rows =
-        cosine ? detail::MetricRows{} : detail::metric_rows(metric, row_ptr, values, n, a.n_cols, 1);
+    // The row norms (or terms) brute_force_knn computes.
+    detail::SweepRows rows = detail::sweep_rows(metric, row_ptr, values, n, a.n_cols, 1);
 
     std::vector<TopK> lists;
     lists.reserve(n);
@@ -106,21 +100,9 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
 
     // The same kernel choice and scratch bound as the whole-matrix search.
     const bool tiled = selected_simd_isa() == SimdIsa::avx2;
-    const std::size_t scratch_cols = std::min<std::size_t>(a.n_cols, std::size_t{1} << 31);
-    aligned_vector<float> scratch(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
-    const PairSweepContext ctx{row_ptr,
-                               col_idx,
-                               values,
-                               scratch_cols,
-                               norms.data(),
-                               lists.data(),
-                               tiled,
-                               metric,
-                               metric_rows.terms.data(),
-                               metric_rows.norms.data(),
-                               metric_rows.nonnegative.data(),
-                               a.n_cols,
-                               metric_rows.thresholds.data()};
+    const PairSweepContext ctx =
+        detail::sweep_context(metric, rows, row_ptr, col_idx, values, a.n_cols, tiled, lists.data());
+    aligned_vector<float> scratch(detail::sweep_scratch_floats(ctx.n_cols, tiled), 0.0f);
 
     const RowRange block_a{0, n_a};
     if (b == nullptr) {

@@ -31,19 +31,6 @@ void check_row_limit(std::size_t n_rows) {
     if (n_rows > kMaxIdRows) throw id_range_error("build_knn_graph: the matrix has " + std::to_string(n_rows) + " rows");
 }
 
-std::vector<float> row_norms(const Block_CSR<float>& matrix, int threads) {
-    const std::size_t n = matrix.n_rows;
-    const int32_t* row_ptr = matrix.row_ptr.data();
-    const float* values = matrix.values.data();
-    std::vector<float> norms(n, 0.0f);
-    const auto rows = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (std::ptrdiff_t i = 0; i < rows; ++i) {
-        norms[i] = row_norm(values + row_ptr[i], static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
-    }
-    return norms;
-}
-
 void write_rows(std::vector<TopK>& lists, KnnGraph& graph, int threads) {
     const std::size_t k = graph.k;
     const auto rows = static_cast<std::ptrdiff_t>(lists.size());
@@ -71,11 +58,8 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k, Metric m
     const int threads = resolve_thread_count(0);
     // Progress counts compared pairs; every one of the n(n-1)/2 is compared once.
     plan_progress(static_cast<uint64_t>(n) * (n - 1) / 2);
-    const bool cosine = metric == Metric::cosine;
-    const std::vector<float> norms = cosine ? row_norms(matrix, threads) : std::vector<float>();
-    detail::MetricRows metric_rows =
-        cosine ? detail::MetricRows{}
-               : detail::metric_rows(metric, matrix.row_ptr.data(), matrix.values.data(), n, matrix.n_cols, threads);
+    detail::SweepRows rows =
+        detail::sweep_rows(metric, matrix.row_ptr.data(), matrix.values.data(), n, matrix.n_cols, threads);
     const auto T = static_cast<std::size_t>(threads);
     std::vector<TopK> lists;
     lists.reserve(n);
@@ -83,26 +67,11 @@ KnnGraph brute_force_knn(const Block_CSR<float>& matrix, std::size_t k, Metric m
     for (std::size_t i = 0; i < n; ++i) lists.emplace_back(k, std::min(k, n - 1));
 
     const bool tiled = selected_simd_isa() == SimdIsa::avx2;
-    // Stored column indices are int32, so no scratch needs more entries than
-    // that range holds, whatever n_cols says.
-    const std::size_t scratch_cols = std::min<std::size_t>(matrix.n_cols, std::size_t{1} << 31);
+    const PairSweepContext ctx = detail::sweep_context(metric, rows, matrix.row_ptr.data(), matrix.col_idx.data(),
+                                                       matrix.values.data(), matrix.n_cols, tiled, lists.data());
     std::vector<aligned_vector<float>> scratch;
     scratch.reserve(T);
-    for (std::size_t t = 0; t < T; ++t) scratch.emplace_back(detail::sweep_scratch_floats(scratch_cols, tiled), 0.0f);
-
-    const PairSweepContext ctx{matrix.row_ptr.data(),
-                               matrix.col_idx.data(),
-                               matrix.values.data(),
-                               scratch_cols,
-                               norms.data(),
-                               lists.data(),
-                               tiled,
-                               metric,
-                               metric_rows.terms.data(),
-                               metric_rows.norms.data(),
-                               metric_rows.nonnegative.data(),
-                               matrix.n_cols,
-                               metric_rows.thresholds.data()};
+    for (std::size_t t = 0; t < T; ++t) scratch.emplace_back(detail::sweep_scratch_floats(ctx.n_cols, tiled), 0.0f);
 
     // About 2T blocks, so that each round offers about T pairs.
     const std::size_t block = (n + 2 * T - 1) / (2 * T);

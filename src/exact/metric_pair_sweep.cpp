@@ -218,6 +218,42 @@ MetricRows metric_rows(Metric metric, const int32_t* row_ptr, const float* value
     return rows;
 }
 
+SweepRows sweep_rows(Metric metric, const int32_t* row_ptr, const float* values, std::size_t n, std::size_t dim,
+                     int threads) {
+    SweepRows rows;
+    if (metric != Metric::cosine) {
+        rows.metric = metric_rows(metric, row_ptr, values, n, dim, threads);
+        return rows;
+    }
+    rows.cosine_norms.resize(n);
+    const auto count = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        rows.cosine_norms[i] = row_norm(values + row_ptr[i], static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
+    }
+    return rows;
+}
+
+PairSweepContext sweep_context(Metric metric, SweepRows& rows, const int32_t* row_ptr, const int32_t* col_idx,
+                               const float* values, std::size_t dim, bool tiled, TopK* lists) {
+    // Stored column indices are int32, so no scratch needs more entries than
+    // that range holds, whatever the column count says.
+    const std::size_t scratch_cols = std::min<std::size_t>(dim, std::size_t{1} << 31);
+    return PairSweepContext{row_ptr,
+                            col_idx,
+                            values,
+                            scratch_cols,
+                            rows.cosine_norms.data(),
+                            lists,
+                            tiled,
+                            metric,
+                            rows.metric.terms.data(),
+                            rows.metric.norms.data(),
+                            rows.metric.nonnegative.data(),
+                            dim,
+                            rows.metric.thresholds.data()};
+}
+
 void sweep_metric_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch,
                         const ParallelError* region) {
     if (ctx.tiled) {

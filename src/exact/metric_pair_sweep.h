@@ -24,6 +24,23 @@ struct MetricRows {
 MetricRows metric_rows(Metric metric, const int32_t* row_ptr, const float* values, std::size_t n, std::size_t dim,
                        int threads);
 
+// What the sweep knows of each row before it starts: the float norms the
+// cosine sweep divides by, or MetricRows under any other metric.
+struct SweepRows {
+    std::vector<float> cosine_norms;
+    MetricRows metric;
+};
+
+// The SweepRows of rows 0 .. n - 1 of a CSR matrix of `dim` columns, on
+// `threads` threads.
+SweepRows sweep_rows(Metric metric, const int32_t* row_ptr, const float* values, std::size_t n, std::size_t dim,
+                     int threads);
+
+// The context of a sweep over those rows (`rows` outlives it and holds the
+// thresholds the sweep updates), at the kernel level `tiled` picks.
+PairSweepContext sweep_context(Metric metric, SweepRows& rows, const int32_t* row_ptr, const int32_t* col_idx,
+                               const float* values, std::size_t dim, bool tiled, TopK* lists);
+
 // sweep_pairs under ctx.metric (not cosine). A pair's score from its float
 // dot product comes with a rigorous bound on its error (pair_screen.h); the
 // pair is skipped when even score plus bound cannot enter either row's

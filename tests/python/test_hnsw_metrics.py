@@ -143,18 +143,6 @@ def test_metric_shows_in_repr_and_defaults():
     assert repr(tm.HnswIndex(4, 10, metric="correlation")).endswith(" ef=auto metric='correlation'>")
 
 
-@pytest.mark.parametrize("metric", ["cosine", "euclidean", "correlation"])
-def test_dense_self_graph_under_the_metric(atlas, metric):
-    rows = atlas[0]
-    graph = tm.build_knn_graph_dense(rows, K, method="hnsw", metric=metric, target_recall=None)
-    truth = metric_distances(rows, None, metric)
-    np.fill_diagonal(truth, np.inf)
-    ids = graph_arrays(graph)[0]
-    assert (ids != np.arange(len(rows))[:, None]).all()
-    assert tie_aware_recall(ids, -truth, K).mean() >= 0.97
-    np.testing.assert_allclose(graph.distances, np.take_along_axis(truth, ids, axis=1), rtol=1e-5, atol=1e-6)
-
-
 @pytest.mark.parametrize("metric", ["euclidean", "correlation"])
 def test_sparse_self_graph_under_the_metric(metric):
     x = sp.random(800, 60, density=0.3, format="csr", dtype=np.float32, random_state=np.random.default_rng(8))

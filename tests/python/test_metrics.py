@@ -135,6 +135,7 @@ def test_approximate_self_graphs_find_the_metrics_neighbours(embedding, method, 
     k = 10
     graph = tm.build_knn_graph_dense(embedding, k, method=method, metric=metric)
     assert graph.metric == metric
+    assert (graph.ids != np.arange(len(embedding))[:, None]).all(), "no row lists itself"
     truth = metric_distances(embedding, None, metric)
     np.fill_diagonal(truth, np.inf)
     assert tie_aware_recall(graph.ids, -truth, k).mean() >= 0.97
