@@ -4,6 +4,9 @@ the same run. The defaults must hold recall >= 0.97 on every kind but the isotro
 warn instead), in at most 0.5x the time of the fastest pynndescent setting that reaches 0.97.
 
     .venv-bench/bin/python bench/bench_recall_kinds.py [--cells 50000,100000] [--metric cosine] [--threads 2]
+
+The scale runs (`make -C bench scale`) are the same bench on the cell-type kind alone: 1,000,000 rows against
+pynndescent, then 5,000,000 rows of ours alone with its progress bar (`--progress`).
 """
 
 from __future__ import annotations
@@ -51,7 +54,7 @@ def drop_self(labels: np.ndarray, k: int) -> np.ndarray:
     return labels[keep].reshape(n, k)
 
 
-def worker(method: str, data: str, k: int, threads: int, metric: str, out: str) -> None:
+def worker(method: str, data: str, k: int, threads: int, metric: str, out: str, progress: bool) -> None:
     x = np.load(data)
     n = x.shape[0]
     extra = {}
@@ -68,7 +71,7 @@ def worker(method: str, data: str, k: int, threads: int, metric: str, out: str) 
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             graph = tm.build_knn_graph_dense(x, k, method=method.removeprefix("ours-"), num_threads=threads,
-                                             metric=metric)
+                                             metric=metric, progress=progress or None)
         ids = graph.ids
         extra = {"estimate": graph.recall_estimate, "warned": any(issubclass(w.category, tm.RecallWarning)
                                                                    for w in caught)}
@@ -77,14 +80,17 @@ def worker(method: str, data: str, k: int, threads: int, metric: str, out: str) 
     print(json.dumps({"wall": wall, "cpu": cpu, "peak": peak_rss(), **extra}))
 
 
-def run(method, data, k, threads, metric, workdir):
+def run(method, data, k, threads, metric, workdir, progress=False):
     out = os.path.join(workdir, f"{method}.npy")
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
+    # With a progress bar the worker's stderr goes to the terminal, where the bar is drawn.
     done = subprocess.run([sys.executable, __file__, "--worker", method, "--data", data, "--k", str(k),
-                           "--threads", str(threads), "--metric", metric, "--out", out],
-                          env=env, capture_output=True, text=True, timeout=7200)
+                           "--threads", str(threads), "--metric", metric, "--out", out]
+                          + (["--progress"] if progress else []),
+                          env=env, stdout=subprocess.PIPE, stderr=None if progress else subprocess.PIPE, text=True,
+                          timeout=7200)
     if done.returncode != 0:
-        raise RuntimeError(f"{method} failed:\n{done.stderr[-3000:]}")
+        raise RuntimeError(f"{method} failed:\n{(done.stderr or '')[-3000:]}")
     return json.loads(done.stdout.strip().splitlines()[-1]), np.load(out)
 
 
@@ -92,9 +98,11 @@ def tie_aware_recall(x, ids, rows, k, metric):
     """A listed row counts when its exact float64 distance is within the exact k-th nearest (ties count)."""
     from scipy.spatial.distance import cdist
     hits = 0
-    for start in range(0, rows.size, 256):
-        part = rows[start:start + 256]
-        d = cdist(x[part].astype(np.float64), x.astype(np.float64), SCIPY_METRIC[metric])
+    xd = x.astype(np.float64)
+    chunk = max(1, min(256, 2**27 // x.shape[0]))  # at most 1 GiB of float64 distances at a time
+    for start in range(0, rows.size, chunk):
+        part = rows[start:start + chunk]
+        d = cdist(xd[part], xd, SCIPY_METRIC[metric])
         d = np.nan_to_num(d, nan=1.0)
         d[np.arange(part.size), part] = np.inf
         kth = np.partition(d, k - 1, axis=1)[:, k - 1]
@@ -113,12 +121,13 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--sample", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=11)
+    parser.add_argument("--progress", action="store_true", help="draw our builds' progress bars")
     parser.add_argument("--worker")
     parser.add_argument("--data")
     parser.add_argument("--out")
     args = parser.parse_args()
     if args.worker:
-        worker(args.worker, args.data, args.k, args.threads, args.metric, args.out)
+        worker(args.worker, args.data, args.k, args.threads, args.metric, args.out, args.progress)
         return
     methods = args.methods.split(",")
     print(f"metric {args.metric}, k={args.k}, {args.threads} threads; recall@k tie-aware on {args.sample} rows")
@@ -131,7 +140,8 @@ def main() -> None:
                 rows = np.random.default_rng(1).choice(n, size=min(args.sample, n), replace=False)
                 results = {}
                 for method in methods:
-                    stats, ids = run(method, data, args.k, args.threads, args.metric, workdir)
+                    stats, ids = run(method, data, args.k, args.threads, args.metric, workdir,
+                                     args.progress and method.startswith("ours"))
                     stats["recall"] = tie_aware_recall(x, ids, rows, args.k, args.metric)
                     results[method] = stats
                 reaching = [m for m in results if m.startswith("pynndescent") and results[m]["recall"] >= 0.97]

@@ -2,8 +2,8 @@
 
 None of them is the data the builders' defaults were chosen on; they stand in for the shapes single-cell
 embeddings take: many cell types with their own full-rank covariance, a branching trajectory of low intrinsic
-dimension, clusters of very uneven size and spread, exact duplicate cells, and a structureless Gaussian cloud
-(hard for every method)."""
+dimension, clusters of very uneven size and spread, exact duplicate cells, the PCA of simulated counts, and a
+structureless Gaussian cloud (hard for every method)."""
 
 from __future__ import annotations
 
@@ -67,10 +67,27 @@ def with_duplicates(n: int, dim: int = 50, seed: int = 0, share: float = 0.3) ->
     return x
 
 
+def counts_pca(n: int, dim: int = 50, seed: int = 0, genes: int = 1000, types: int = 20) -> np.ndarray:
+    """The usual single-cell pipeline on simulated counts: negative-binomial counts of cell types that differ in a
+    few hundred genes, with library sizes varying 10x, scaled to equal totals, log1p, centred, then PCA."""
+    rng = np.random.default_rng(seed + 2)
+    base = rng.lognormal(-1.0, 1.5, genes)
+    fold = np.exp(rng.standard_normal((types, genes)) * (rng.uniform(size=(types, genes)) < 0.15))
+    label = rng.choice(types, size=n, p=rng.dirichlet(np.full(types, 1.5)))
+    library = rng.lognormal(0.0, 0.6, n)
+    mean = base[None, :] * fold[label] * library[:, None]
+    counts = rng.negative_binomial(2.0, 2.0 / (2.0 + mean)).astype(np.float32)
+    counts *= (np.median(counts.sum(axis=1)) / np.maximum(counts.sum(axis=1), 1.0))[:, None]
+    x = np.log1p(counts)
+    x -= x.mean(axis=0)
+    _, _, vt = np.linalg.svd(x[rng.choice(n, min(n, 20000), replace=False)], full_matrices=False)
+    return (x @ vt[:dim].T).astype(np.float32)
+
+
 def isotropic(n: int, dim: int = 50, seed: int = 0) -> np.ndarray:
     """One isotropic Gaussian: no structure for a graph to exploit."""
     return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
 
 
 KINDS = {"cell types": cell_types, "branching trajectory": branching_trajectory,
-         "uneven clusters": uneven_clusters, "30 % duplicates": with_duplicates, "isotropic": isotropic}
+         "uneven clusters": uneven_clusters, "30 % duplicates": with_duplicates, "counts PCA": counts_pca, "isotropic": isotropic}

@@ -16,29 +16,31 @@ namespace {
 
 KnnGraph nndescent_to_target(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                              const NnDescentParams& params, double target) {
-    KnnGraph graph = build_nndescent_graph(data, n, dim, k, params);
+    NnDescentBuild build(data, n, dim, k, params);
+    KnnGraph graph = build.graph();
     // Without rows, features or neighbours there is nothing to estimate.
     if (n == 0 || dim == 0 || k == 0) return graph;
     const RecallReference reference =
         dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads, params.metric);
     RecallEstimate estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
-    // Each rebuild starts afresh at a larger internal degree, with the
-    // candidate pools following it unless the caller fixed them; the trees and
-    // rounds stay as resolved for n and k.
-    const detail::NnDescentSettings first = detail::resolve_settings(n, k, params);
+    // Each refinement widens the lists the build holds, with the candidate
+    // pools following them unless the caller fixed them, and descends again
+    // from there; the trees and the rounds already run are kept.
+    const std::size_t first_degree = build.degree();
     for (const double step : kNnDescentDegreeSteps) {
-        // A graph of every pair, or one whose lists already hold every other
-        // row, is exact: the estimate's shortfall is then sampling noise.
-        if (estimate.low >= target || first.degree + 1 >= n || first.compares_every_pair(n)) break;
+        // Lists from every pair, or holding every other row, are exact: the
+        // estimate's shortfall is then sampling noise.
+        if (estimate.low >= target || !build.can_widen()) break;
         NnDescentParams wider = params;
-        wider.internal_degree = static_cast<std::size_t>(std::ceil(step * static_cast<double>(first.degree)));
+        wider.internal_degree = static_cast<std::size_t>(std::ceil(step * static_cast<double>(first_degree)));
         if (params.max_candidates != 0) {
             wider.max_candidates = static_cast<std::size_t>(std::ceil(step * static_cast<double>(params.max_candidates)));
         }
         // The graph already built is not given up for a refinement that the
         // memory ceiling would refuse.
         if (nndescent_graph_bytes(n, dim, k, wider) > params.max_index_bytes) break;
-        graph = build_nndescent_graph(data, n, dim, k, wider);
+        build.widen(wider);
+        graph = build.graph();
         estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
     }
     record_recall(graph, estimate, target);

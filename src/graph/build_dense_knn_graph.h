@@ -18,16 +18,18 @@ namespace trelk {
 // With a target_recall the graph carries its recall estimated on a seeded
 // sample of rows (graph/recall_estimate.h), and while the lower end of the
 // estimate's interval is below the target the build refines, within a fixed
-// budget (kNnDescentDegreeSteps, kHnswRequeries): NN-descent is run again at
-// a larger internal degree, HNSW re-queries every row at a doubled breadth.
+// budget (kNnDescentDegreeSteps, kHnswRequeries): NN-descent widens its lists
+// and descends again from them, HNSW re-queries every row at a doubled breadth.
 // What is refined, and when, depends on the data and the seed alone.
 KnnGraph build_dense_knn_graph(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                const std::string& method, const HnswParams& hnsw, const NnDescentParams& nndescent,
                                std::size_t recall_sample, std::optional<double> target_recall = std::nullopt);
 
-// The refinement budget. NN-descent: rebuilds at these multiples of the
-// first build's internal degree (the work of a build grows with the square of
-// its degree, so at most about 1 + 2.25 + 4 times the first build's).
+// The refinement budget. NN-descent: widens its lists to these multiples of
+// the first internal degree, descending again after each (the work of a round
+// grows with the square of the degree, and a widened graph starts from lists
+// that are mostly right, so each step costs less than a build at its degree:
+// at most about 1 + 2.25 + 4 times the first build's).
 inline constexpr double kNnDescentDegreeSteps[] = {1.5, 2.0};
 // HNSW: re-queries of every row, each at twice the breadth of the last (a
 // query's work grows about linearly with it: at most 2 + 4 times the first query).

@@ -135,34 +135,102 @@ std::size_t descend_once(const PreparedRows& rows, NeighbourLists& graph, const 
 }  // namespace
 }  // namespace detail
 
-KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim, std::size_t k,
+// Everything a build keeps between its descents: the prepared rows in the
+// first tree's order, their row numbers, and the working lists.
+struct NnDescentBuild::State {
+    const float* data;
+    std::size_t n, dim, k;
+    NnDescentParams params;
+    detail::NnDescentSettings s;
+    int threads;
+    detail::RowScan scan;
+    std::vector<int32_t> original, blank_rows;
+    bool exact = false;
+    detail::PreparedRows rows;
+    detail::NeighbourLists graph{0, 0};
+    std::size_t rounds = 0;  // rounds run so far: each round's candidate draw is seeded by its number
+    std::size_t trees = 1;   // trees drawn so far (the first orders the rows): each tree is seeded by its number
+    uint64_t planned = 0;    // progress units planned so far
+
+    // Joins the leaves of `count` trees not drawn before into the lists.
+    void join_new_trees(std::size_t count) {
+        std::vector<detail::TreeLeaves> forest(count);
+        const std::size_t first = trees;
+        detail::for_each_chunk(
+            forest.size(), threads, "NN-descent random-projection trees",
+            [&](std::size_t, std::size_t begin, std::size_t end) {
+                for (std::size_t t = begin; t < end; ++t) {
+                    forest[t] = detail::rp_tree_leaves(rows, s.leaf_size, params.random_seed, first + t);
+                }
+            },
+            1);
+        trees += count;
+        for (const detail::TreeLeaves& leaves : forest) detail::join_leaves(rows, leaves, graph, threads);
+    }
+
+    // Rounds until a round changes fewer than stop_fraction of the entries or
+    // max_iterations have run. Counts one progress unit per point and round.
+    void descend() {
+        const std::size_t m = graph.size();
+        detail::ReverseEdges reverse;
+        detail::CandidateLists candidates;
+        std::vector<detail::OfferBuckets> buffers(static_cast<std::size_t>(threads));
+        std::unique_ptr<std::atomic<uint8_t>[]> locks;
+        if (!s.ordered_updates) locks = std::make_unique<std::atomic<uint8_t>[]>(m);
+        const auto stop_below =
+            static_cast<std::size_t>(s.stop_fraction * static_cast<double>(m) * static_cast<double>(graph.degree()));
+        for (std::size_t round = 0; round < s.max_iterations; ++round) {
+            const std::size_t changed = detail::descend_once(rows, graph, s, params.random_seed, rounds++, threads,
+                                                             reverse, candidates, buffers, locks.get());
+            advance_progress(m);
+            if (changed <= stop_below) {
+                // Converged: the rounds not run leave the plan.
+                const uint64_t revised = planned - static_cast<uint64_t>(m) * (s.max_iterations - round - 1);
+                revise_progress(planned, revised);
+                planned = revised;
+                break;
+            }
+        }
+    }
+};
+
+NnDescentBuild::NnDescentBuild(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                const NnDescentParams& params) {
     using namespace detail;
     check_approximate_self_graph("nndescent", params.metric);
     result_size(n, k);
-    if (n == 0 || dim == 0 || k == 0) return make_empty_graph(n, k);
+    state_ = std::make_unique<State>();
+    State& st = *state_;
+    st.data = data;
+    st.n = n;
+    st.dim = dim;
+    st.k = k;
+    st.params = params;
+    if (n == 0 || dim == 0 || k == 0) return;
     check_id_range("build_knn_graph_dense", n);
     check_memory_ceiling(nndescent_graph_bytes(n, dim, k, params), params.max_index_bytes, "NN-descent graph",
                          std::to_string(n) + " points x " + std::to_string(dim) + " dims");
-    const NnDescentSettings s = resolve_settings(n, k, params);
-    const int threads = resolve_thread_count(params.num_threads);
+    st.s = resolve_settings(n, k, params);
+    const NnDescentSettings& s = st.s;
+    st.threads = resolve_thread_count(params.num_threads);
+    const int threads = st.threads;
 
     const Metric metric = params.metric;
-    RowScan scan = scan_rows(data, n, dim, metric, threads);
-    if (scan.first_non_finite != n) {
-        throw std::runtime_error("NN-descent graph construction failed: row " + std::to_string(scan.first_non_finite) +
-                                 " contains a non-finite value");
+    st.scan = scan_rows(data, n, dim, metric, threads);
+    if (st.scan.first_non_finite != n) {
+        throw std::runtime_error("NN-descent graph construction failed: row " +
+                                 std::to_string(st.scan.first_non_finite) + " contains a non-finite value");
     }
-    std::vector<int32_t> original, blank_rows;
+    std::vector<int32_t>& original = st.original;
     for (std::size_t i = 0; i < n; ++i) {
-        (without_direction(metric, scan.terms[i]) ? blank_rows : original).push_back(static_cast<int32_t>(i));
+        (without_direction(metric, st.scan.terms[i]) ? st.blank_rows : original).push_back(static_cast<int32_t>(i));
     }
     const std::size_t m = original.size();
-    const bool exact = s.compares_every_pair(m);
+    st.exact = s.compares_every_pair(m);
+    const bool exact = st.exact;
 
     // Rows reordered by the first tree's leaves, so a leaf's rows and most
     // of a point's neighbours sit close together in memory.
-    PreparedRows rows;
     TreeLeaves first;
     {
         PreparedRows unordered = gather_prepared_rows(data, dim, metric, original, threads);
@@ -172,56 +240,91 @@ KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim
             std::iota(first.order.begin(), first.order.end(), 0);
             first.bounds = {0, m};
         }
-        rows = permute_rows(unordered, first.order, threads);
+        st.rows = permute_rows(unordered, first.order, threads);
         std::vector<int32_t> reordered(m);
         for (std::size_t q = 0; q < m; ++q) reordered[q] = original[static_cast<std::size_t>(first.order[q])];
         original.swap(reordered);
         std::iota(first.order.begin(), first.order.end(), 0);
     }
 
-    NeighbourLists graph(m, std::min(s.degree, m > 0 ? m - 1 : 0));
+    st.graph = NeighbourLists(m, std::min(s.degree, m > 0 ? m - 1 : 0));
+    NeighbourLists& graph = st.graph;
     // Progress counts points: once each for the exact search; otherwise once
     // for the trees and once per round planned, the plan cut to the rounds
     // run when the lists converge early.
-    const uint64_t planned = graph.degree() == 0 ? 0 : static_cast<uint64_t>(m) * (exact ? 1 : 1 + s.max_iterations);
-    plan_progress(planned);
+    st.planned = graph.degree() == 0 ? 0 : static_cast<uint64_t>(m) * (exact ? 1 : 1 + s.max_iterations);
+    plan_progress(st.planned);
     if (graph.degree() > 0 && exact) {
-        join_every_pair(rows, graph, threads);
+        join_every_pair(st.rows, graph, threads);
     } else if (graph.degree() > 0) {
-        join_leaves(rows, first, graph, threads);
-        std::vector<TreeLeaves> forest(s.trees > 1 ? s.trees - 1 : 0);
-        for_each_chunk(
-            forest.size(), threads, "NN-descent random-projection trees",
-            [&](std::size_t, std::size_t begin, std::size_t end) {
-                for (std::size_t t = begin; t < end; ++t) {
-                    forest[t] = rp_tree_leaves(rows, s.leaf_size, params.random_seed, t + 1);
-                }
-            },
-            1);
-        for (const TreeLeaves& leaves : forest) join_leaves(rows, leaves, graph, threads);
-        forest.clear();
-
-        ReverseEdges reverse;
-        CandidateLists candidates;
-        std::vector<OfferBuckets> buffers(static_cast<std::size_t>(threads));
-        std::unique_ptr<std::atomic<uint8_t>[]> locks;
-        if (!s.ordered_updates) locks = std::make_unique<std::atomic<uint8_t>[]>(m);
-        const auto stop_below = static_cast<std::size_t>(s.stop_fraction * static_cast<double>(m) *
-                                                         static_cast<double>(graph.degree()));
+        join_leaves(st.rows, first, graph, threads);
+        st.join_new_trees(s.trees > 1 ? s.trees - 1 : 0);
         advance_progress(m);
-        for (std::size_t round = 0; round < s.max_iterations; ++round) {
-            const std::size_t changed = descend_once(rows, graph, s, params.random_seed, round, threads, reverse,
-                                                     candidates, buffers, locks.get());
-            advance_progress(m);
-            if (changed <= stop_below) {
-                // Converged: the rounds not run leave the plan.
-                revise_progress(planned, static_cast<uint64_t>(m) * (round + 2));
-                break;
-            }
-        }
+        st.descend();
     }
-    rows = PreparedRows{};
-    return final_lists(graph, original, blank_rows, data, dim, scan, metric, n, k, threads);
+}
+
+NnDescentBuild::~NnDescentBuild() = default;
+
+std::size_t NnDescentBuild::degree() const noexcept { return state_->graph.degree(); }
+
+bool NnDescentBuild::can_widen() const noexcept {
+    const State& st = *state_;
+    const std::size_t m = st.graph.size();
+    // An exact graph, or lists that already hold every other point, have
+    // nothing left to find.
+    return st.graph.degree() > 0 && !st.exact && st.graph.degree() + 1 < m;
+}
+
+void NnDescentBuild::widen(const NnDescentParams& wider) {
+    using namespace detail;
+    State& st = *state_;
+    if (!can_widen()) return;
+    const NnDescentSettings w = resolve_settings(st.n, st.k, wider);
+    const std::size_t m = st.graph.size();
+    const std::size_t degree = std::min(w.degree, m - 1);
+    if (degree <= st.graph.degree()) return;
+    st.s.degree = w.degree;
+    st.s.candidates = w.candidates;
+    // Every kept entry goes into the wider list as new, so the next round
+    // joins each point's neighbours with one another again, now with room
+    // for what that turns up.
+    NeighbourLists wide(m, degree);
+    const NeighbourLists& narrow = st.graph;
+    for_each_chunk(
+        m, st.threads, "NN-descent refinement",
+        [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                const float* sims = narrow.sims(p);
+                const int32_t* ids = narrow.ids(p);
+                for (std::size_t j = 0; j < narrow.degree(); ++j) {
+                    if (ids[j] >= 0) wide.offer(p, sims[j], ids[j]);
+                }
+            }
+        },
+        kJoinPointsPerChunk);
+    st.graph = std::move(wide);
+    // Fresh trees join points that the converged lists may never bring
+    // together (a point whose neighbours all sit on one side of a gap): the
+    // descent that follows then starts from more than the old lists' view.
+    st.join_new_trees(st.s.trees);
+    const uint64_t more = static_cast<uint64_t>(m) * st.s.max_iterations;
+    revise_progress(st.planned, st.planned + more);
+    st.planned += more;
+    st.descend();
+}
+
+KnnGraph NnDescentBuild::graph() const {
+    const State& st = *state_;
+    if (st.n == 0 || st.dim == 0 || st.k == 0) return make_empty_graph(st.n, st.k);
+    return detail::final_lists(st.graph, st.original, st.blank_rows, st.data, st.dim, st.scan, st.params.metric, st.n,
+                               st.k, st.threads);
+}
+
+KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim, std::size_t k,
+                               const NnDescentParams& params) {
+    NnDescentBuild build(data, n, dim, k, params);
+    return build.graph();
 }
 
 }  // namespace trelk

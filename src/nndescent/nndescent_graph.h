@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/knn_graph.h"
@@ -17,6 +18,36 @@ namespace trelk {
 // (check_approximate_self_graph).
 KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                const NnDescentParams& params);
+
+// A build that can go on. The constructor builds as build_nndescent_graph
+// does and keeps its working lists, so a caller that finds the graph short
+// of its goal can widen them and descend again from where they stand rather
+// than start over: the trees and the rounds already run are not repeated.
+// Every step depends on the data, the parameters and the seed alone, so the
+// graph after any sequence of steps is the same for any thread count.
+class NnDescentBuild {
+public:
+    NnDescentBuild(const float* data, std::size_t n, std::size_t dim, std::size_t k, const NnDescentParams& params);
+    ~NnDescentBuild();
+    NnDescentBuild(const NnDescentBuild&) = delete;
+    NnDescentBuild& operator=(const NnDescentBuild&) = delete;
+
+    // The graph as the lists stand now, in the caller's row numbering.
+    KnnGraph graph() const;
+    // Neighbours each working list holds.
+    std::size_t degree() const noexcept;
+    // False when the lists have nothing left to find: they were built by
+    // comparing every pair, or hold every other point already.
+    bool can_widen() const noexcept;
+    // Grows every list to the internal degree that `wider` resolves to (its
+    // candidate pools with it), marks every entry new, and runs rounds until
+    // they converge again. The data must be the constructor's, unchanged.
+    void widen(const NnDescentParams& wider);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Estimated peak bytes of build_nndescent_graph for n rows, saturating.
 std::size_t nndescent_graph_bytes(std::size_t n, std::size_t dim, std::size_t k, const NnDescentParams& params);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -58,25 +59,54 @@ KnnGraph build(Metric metric, int threads) {
     return build_nndescent_graph(embedding().data(), kRows, kDim, kK, params);
 }
 
+// Rows checked against the textbook search: the special rows 0-9, then every tenth.
+std::vector<std::size_t> checked_rows() {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < kRows; i += (i < 10 ? 1 : 10)) rows.push_back(i);
+    return rows;
+}
+
+// Row i's textbook value with every row, and the k-th best among the other
+// rows; computed once per metric and row.
+const std::pair<std::vector<double>, double>& truth_of(Metric metric, std::size_t i) {
+    static std::map<std::pair<Metric, std::size_t>, std::pair<std::vector<double>, double>> known;
+    auto [at, fresh] = known.try_emplace({metric, i});
+    if (fresh) {
+        const float* x = embedding().data();
+        std::vector<double>& truth = at->second.first;
+        std::vector<double> others;
+        truth.resize(kRows);
+        for (std::size_t j = 0; j < kRows; ++j) {
+            truth[j] = test::textbook_value(metric, x + i * kDim, x + j * kDim, kDim);
+            if (j != i) others.push_back(truth[j]);
+        }
+        std::nth_element(others.begin(), others.begin() + (kK - 1), others.end(), std::greater<>());
+        at->second.second = others[kK - 1];
+    }
+    return at->second;
+}
+
+double recall_of(const KnnGraph& graph, Metric metric) {
+    std::size_t hits = 0;
+    const std::vector<std::size_t> rows = checked_rows();
+    for (const std::size_t i : rows) {
+        const auto [truth, kth] = truth_of(metric, i);
+        for (std::size_t s = 0; s < kK; ++s) {
+            const int32_t j = graph.neighbours[i * kK + s];
+            hits += j >= 0 && truth[static_cast<std::size_t>(j)] >= kth - 1e-9 * (1.0 + std::fabs(kth));
+        }
+    }
+    return static_cast<double>(hits) / static_cast<double>(rows.size() * kK);
+}
+
 class NnDescentMetric : public ::testing::TestWithParam<Metric> {};
 
 TEST_P(NnDescentMetric, ListsTheNearestRowsWithTheirValuesBestFirst) {
     const Metric metric = GetParam();
-    const float* x = embedding().data();
     const KnnGraph graph = build(metric, 2);
     ASSERT_EQ(graph.metric, metric);
-    std::size_t hits = 0, sampled = 0;
-    std::vector<double> truth(kRows);
-    for (std::size_t i = 0; i < kRows; i += (i < 10 ? 1 : 10)) {
-        for (std::size_t j = 0; j < kRows; ++j) {
-            truth[j] = test::textbook_value(metric, x + i * kDim, x + j * kDim, kDim);
-        }
-        std::vector<double> others;
-        for (std::size_t j = 0; j < kRows; ++j) {
-            if (j != i) others.push_back(truth[j]);
-        }
-        std::nth_element(others.begin(), others.begin() + (kK - 1), others.end(), std::greater<>());
-        const double kth = others[kK - 1];
+    for (const std::size_t i : checked_rows()) {
+        const std::vector<double>& truth = truth_of(metric, i).first;
         for (std::size_t s = 0; s < kK; ++s) {
             const int32_t j = graph.neighbours[i * kK + s];
             ASSERT_GE(j, 0);
@@ -84,16 +114,14 @@ TEST_P(NnDescentMetric, ListsTheNearestRowsWithTheirValuesBestFirst) {
             const double want = truth[static_cast<std::size_t>(j)];
             const float got = graph.similarities[i * kK + s];
             EXPECT_NEAR(got, want, 1e-6 * (1.0 + std::fabs(want))) << "row " << i << " slot " << s;
-            hits += want >= kth - 1e-9 * (1.0 + std::fabs(kth));
             if (s > 0) {
                 const float before = graph.similarities[i * kK + s - 1];
                 EXPECT_TRUE(before > got || (before == got && graph.neighbours[i * kK + s - 1] < j))
                     << "row " << i << " slot " << s;
             }
         }
-        ++sampled;
     }
-    EXPECT_GE(static_cast<double>(hits) / static_cast<double>(sampled * kK), 0.97);
+    EXPECT_GE(recall_of(graph, metric), 0.97);
 }
 
 TEST_P(NnDescentMetric, GraphIsTheSameForEveryThreadCount) {
@@ -104,6 +132,34 @@ TEST_P(NnDescentMetric, GraphIsTheSameForEveryThreadCount) {
         EXPECT_EQ(test::bit_patterns(other.similarities), test::bit_patterns(one.similarities))
             << threads << " threads";
     }
+}
+
+// Lists kept at k with two candidates a round stop short; widened, they
+// descend again from where they stood and find what they had missed, the
+// same for every thread count.
+TEST_P(NnDescentMetric, WideningNarrowListsFindsWhatTheyMissedTheSameForEveryThreadCount) {
+    NnDescentParams narrow;
+    narrow.metric = GetParam();
+    narrow.internal_degree = kK;
+    narrow.max_candidates = 2;
+    narrow.n_trees = 1;
+    NnDescentParams wider = narrow;
+    wider.internal_degree = 3 * kK;
+    wider.max_candidates = 3 * kK;
+    std::vector<KnnGraph> widened;
+    for (const int threads : {1, 3}) {
+        narrow.num_threads = threads;
+        NnDescentBuild build(embedding().data(), kRows, kDim, kK, narrow);
+        const double before = recall_of(build.graph(), GetParam());
+        ASSERT_TRUE(build.can_widen());
+        build.widen(wider);
+        EXPECT_EQ(build.degree(), 3 * kK);
+        widened.push_back(build.graph());
+        EXPECT_LT(before, 0.9);
+        EXPECT_GE(recall_of(widened.back(), GetParam()), 0.97);
+    }
+    EXPECT_EQ(widened[0].neighbours, widened[1].neighbours);
+    EXPECT_EQ(test::bit_patterns(widened[0].similarities), test::bit_patterns(widened[1].similarities));
 }
 
 TEST_P(NnDescentMetric, TreeSplitSendsEachRowToTheSideOfTheNearerOfTheTwoRows) {
