@@ -22,13 +22,19 @@ GOMP_FLAGS := -DOpenMP_CXX_FLAGS=-fopenmp=libgomp -DOpenMP_CXX_LIB_NAMES=gomp \
 	-DOpenMP_gomp_LIBRARY=$(shell g++ -print-file-name=libgomp.so)
 UBSAN_OPTIONS_RUN := halt_on_error=1:print_stacktrace=1:suppressions=$(abspath tests/fuzz/ubsan.supp)
 
-.PHONY: demo test check setup native-test sanitize-test fuzz-test pytest install-test stubs bench clean
+.PHONY: demo test check setup native-test sanitize-test fuzz-test sanitized-lane pytest install-test stubs bench clean
 
 demo: $(VENV)/.installed
 	$(PY) -m trelk_matrix.demo
 
-# The full run that CI calls.
-test: $(VENV)/.installed native-test sanitize-test fuzz-test pytest install-test
+# The full run that CI calls. After the development build and its native
+# tests, three lanes that share nothing run side by side: the sanitized build
+# with its tests and the fuzzer, pytest, and the install check. Much of each
+# lane leaves a core idle (the fuzzer and numba's first compiles are single
+# threaded, the install check waits on pip), so together they finish minutes
+# sooner than one after another. Each lane's output is printed when it ends.
+test: $(VENV)/.installed native-test
+	$(MAKE) --no-print-directory -j 3 --output-sync=target sanitized-lane pytest install-test
 
 # The quick daily loop: incremental native tests and pytest; no sanitizers,
 # fuzzing or install check.
@@ -65,9 +71,14 @@ sanitize-test: $(VENV)/.requirements native-tools
 # A bounded run of the index-loader fuzzer (libFuzzer with ASan and UBSan),
 # seeded with file pairs written by the plain build.
 FUZZ_SECONDS ?= 30
+FUZZ_RUN = FUZZ_BIN=$(SANITIZE_BUILD)/fuzz_load_payload SEEDS_BIN=$(NATIVE_BUILD)/trelk_fuzz_seeds \
+	UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) bash tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
 fuzz-test: native-test sanitize-test
-	FUZZ_BIN=$(SANITIZE_BUILD)/fuzz_load_payload SEEDS_BIN=$(NATIVE_BUILD)/trelk_fuzz_seeds \
-		UBSAN_OPTIONS=$(UBSAN_OPTIONS_RUN) bash tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
+	$(FUZZ_RUN)
+
+# `make test`'s sanitizer lane: the seed writer is already built by then.
+sanitized-lane: sanitize-test
+	$(FUZZ_RUN)
 
 pytest: $(VENV)/.installed
 	$(PY) -m pytest -q

@@ -624,8 +624,9 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
         neighbours; a listed row counts when it is as similar as the exact k-th.
         The estimate costs a few per cent of the build. While the lower end of
         its 95 % interval is below the target, the build refines within a fixed
-        budget: 'nndescent' builds again at 1.5x, then 2x the internal degree
-        (at most about 6x more work), 'hnsw' queries every row again at twice,
+        budget: 'nndescent' widens its lists to 1.5x, then 2x the internal
+        degree and descends again from them (less work than building afresh at
+        that degree), 'hnsw' queries every row again at twice,
         then four times the breadth. The package's function warns with
         RecallWarning, naming the parameter to raise, when the budget runs out
         below the target. The graph keeps recall_estimate, recall_interval and
