@@ -42,11 +42,14 @@ check: $(VENV)/.installed native-test pytest
 
 setup: $(VENV)/.installed
 
+# --no-compile: Python writes the bytecode of the modules it imports when it
+# first imports them; compiling every file of every dependency up front costs
+# about a minute of a fresh set-up.
 $(VENV)/.requirements: requirements.txt requirements-dask.txt tools/find_python313.sh
 	@if [ -x $(PY) ] && ! $(PY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then \
 		echo "$(VENV) is not Python 3.13; recreating it"; rm -rf $(VENV); fi
 	@[ -x $(PY) ] || "$$(tools/find_python313.sh)" -m venv $(VENV)
-	$(PY) -m pip install --quiet --disable-pip-version-check -r requirements.txt
+	$(PY) -m pip install --quiet --disable-pip-version-check --no-compile -r requirements.txt
 	@touch $@
 
 $(VENV)/.installed: $(VENV)/.requirements $(PACKAGE_SOURCES)

@@ -44,6 +44,21 @@ bool finish(const std::string& name, const KeptMode& kept) {
     return ::close(fd) == 0 && ok;
 }
 
+// Starts writing a finished temporary back to disk without waiting, so the
+// disk is busy while the checksum pass reads the file back; the flush before
+// the renames (finish) then waits only for what is left. Best effort: where
+// the call is missing or refused, that flush does all of it.
+void start_write_back(const std::string& name) {
+#ifdef __linux__
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+#else
+    (void)name;
+#endif
+}
+
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -203,6 +218,7 @@ void save_index_pair(hnswlib::HierarchicalNSW<float>& g, const std::string& path
 
     // hnswlib reports nothing; the read-back below finds any failure.
     g.saveIndex(files.payload());
+    start_write_back(files.payload());
     throw_if_cancelled("save_index");
 
     IndexMeta record = meta;

@@ -33,7 +33,7 @@ for member in CMakeLists.txt src/python/module.cpp python/trelk_matrix/__init__.
 done
 
 "$py" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check -c "$root/requirements.txt" "${wheels[0]}"
+"$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-compile -c "$root/requirements.txt" "${wheels[0]}"
 
 cd "$work"
 "$work/venv/bin/python" - "$root/pyproject.toml" <<'PYEOF'

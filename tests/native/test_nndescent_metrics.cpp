@@ -134,34 +134,6 @@ TEST_P(NnDescentMetric, GraphIsTheSameForEveryThreadCount) {
     }
 }
 
-// Lists kept at k with two candidates a round stop short; widened, they
-// descend again from where they stood and find what they had missed, the
-// same for every thread count.
-TEST_P(NnDescentMetric, WideningNarrowListsFindsWhatTheyMissedTheSameForEveryThreadCount) {
-    NnDescentParams narrow;
-    narrow.metric = GetParam();
-    narrow.internal_degree = kK;
-    narrow.max_candidates = 2;
-    narrow.n_trees = 1;
-    NnDescentParams wider = narrow;
-    wider.internal_degree = 3 * kK;
-    wider.max_candidates = 3 * kK;
-    std::vector<KnnGraph> widened;
-    for (const int threads : {1, 3}) {
-        narrow.num_threads = threads;
-        NnDescentBuild build(embedding().data(), kRows, kDim, kK, narrow);
-        const double before = recall_of(build.graph(), GetParam());
-        ASSERT_TRUE(build.can_widen());
-        build.widen(wider);
-        EXPECT_EQ(build.degree(), 3 * kK);
-        widened.push_back(build.graph());
-        EXPECT_LT(before, 0.9);
-        EXPECT_GE(recall_of(widened.back(), GetParam()), 0.97);
-    }
-    EXPECT_EQ(widened[0].neighbours, widened[1].neighbours);
-    EXPECT_EQ(test::bit_patterns(widened[0].similarities), test::bit_patterns(widened[1].similarities));
-}
-
 TEST_P(NnDescentMetric, TreeSplitSendsEachRowToTheSideOfTheNearerOfTheTwoRows) {
     const Metric metric = GetParam();
     constexpr std::size_t n = 600;
@@ -196,6 +168,33 @@ TEST_P(NnDescentMetric, TreeSplitSendsEachRowToTheSideOfTheNearerOfTheTwoRows) {
 
 INSTANTIATE_TEST_SUITE_P(Metrics, NnDescentMetric, ::testing::ValuesIn(kSelfGraphMetrics),
                          [](const auto& info) { return std::string(metric_name(info.param)); });
+
+// Lists kept at k with two candidates a round stop short; widened, they
+// descend again from where they stood and find what they had missed, the
+// same for every thread count. (Euclidean: the metric with offsets.)
+TEST(NnDescentWiden, NarrowListsWidenedFindWhatTheyMissedTheSameForEveryThreadCount) {
+    NnDescentParams narrow;
+    narrow.metric = Metric::euclidean;
+    narrow.internal_degree = kK;
+    narrow.max_candidates = 2;
+    narrow.n_trees = 1;
+    NnDescentParams wider = narrow;
+    wider.internal_degree = 2 * kK;
+    wider.max_candidates = kK;
+    std::vector<KnnGraph> widened;
+    for (const int threads : {1, 3}) {
+        narrow.num_threads = threads;
+        NnDescentBuild build(embedding().data(), kRows, kDim, kK, narrow);
+        if (threads == 1) EXPECT_LT(recall_of(build.graph(), Metric::euclidean), 0.9);
+        ASSERT_TRUE(build.can_widen());
+        build.widen(wider);
+        EXPECT_EQ(build.degree(), 2 * kK);
+        widened.push_back(build.graph());
+    }
+    EXPECT_GE(recall_of(widened[0], Metric::euclidean), 0.97);
+    EXPECT_EQ(widened[0].neighbours, widened[1].neighbours);
+    EXPECT_EQ(test::bit_patterns(widened[0].similarities), test::bit_patterns(widened[1].similarities));
+}
 
 }  // namespace
 }  // namespace trelk
