@@ -33,8 +33,10 @@ demo: $(VENV)/.installed
 # lane leaves a core idle (the fuzzer and numba's first compiles are single
 # threaded, the install check waits on pip), so together they finish minutes
 # sooner than one after another. Each lane's output is printed when it ends.
+# With more threads than cores, OpenMP threads that spin while they wait burn
+# the time the other lanes need; passive waiting gives it to them.
 test: $(VENV)/.installed native-test
-	$(MAKE) --no-print-directory -j 3 --output-sync=target sanitized-lane pytest install-test
+	OMP_WAIT_POLICY=passive $(MAKE) --no-print-directory -j 3 --output-sync=target sanitized-lane pytest install-test
 
 # The quick daily loop: incremental native tests and pytest; no sanitizers,
 # fuzzing or install check.

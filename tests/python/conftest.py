@@ -11,13 +11,6 @@ import scipy.sparse as sp
 import trelk_matrix as tm
 
 
-def pytest_collection_modifyitems(items):
-    # The scanpy tests run first. In a fresh environment numba spends a minute of one core compiling the UMAP code
-    # they call; at the start of `make test` that minute overlaps the other lanes' compiles, while at the end it
-    # would hold up the whole run. The rest keep their order.
-    items.sort(key=lambda item: item.path.name != "test_scanpy.py")
-
-
 @pytest.fixture
 def small_csr():
     """A 5 x 7 float64 CSR matrix with int64 indices, as SciPy often hands them out."""
