@@ -23,6 +23,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_nndescent import drop_self, status_bytes  # noqa: E402
 from data_kinds import KINDS  # noqa: E402
 
 # pynndescent's settings: scanpy's own (n_neighbors counts the cell itself), then more and more thorough ones;
@@ -36,22 +37,6 @@ PYNNDESCENT = {
     "pynndescent-k45-c60": lambda n, k: dict(n_neighbors=45, max_candidates=60),
 }
 SCIPY_METRIC = {"cosine": "cosine", "euclidean": "euclidean", "correlation": "correlation"}
-
-
-def peak_rss() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def drop_self(labels: np.ndarray, k: int) -> np.ndarray:
-    n = labels.shape[0]
-    own = labels == np.arange(n)[:, None]
-    keep = ~own
-    keep[~own.any(axis=1), k] = False
-    return labels[keep].reshape(n, k)
 
 
 def worker(method: str, data: str, k: int, threads: int, metric: str, out: str, progress: bool) -> None:
@@ -77,7 +62,7 @@ def worker(method: str, data: str, k: int, threads: int, metric: str, out: str, 
                                                                    for w in caught)}
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     np.save(out, np.asarray(ids, dtype=np.int64))
-    print(json.dumps({"wall": wall, "cpu": cpu, "peak": peak_rss(), **extra}))
+    print(json.dumps({"wall": wall, "cpu": cpu, "peak": status_bytes("VmHWM"), **extra}))
 
 
 def run(method, data, k, threads, metric, workdir, progress=False):
