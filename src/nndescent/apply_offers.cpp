@@ -7,6 +7,8 @@
 
 namespace trelk::detail {
 
+constexpr std::size_t kPrefetchAhead = 8;
+
 std::size_t apply_offers(NeighbourLists& graph, std::vector<OfferBuckets>& buckets, int threads) {
     const std::size_t n = graph.size();
     const std::size_t ranges = chunk_count(n, kTargetsPerRange);
@@ -18,7 +20,13 @@ std::size_t apply_offers(NeighbourLists& graph, std::vector<OfferBuckets>& bucke
             for (OfferBuckets& b : buckets) {
                 if (range >= b.by_range.size() || b.by_range[range].empty()) continue;
                 touched = true;
-                for (const Offer& o : b.by_range[range]) {
+                const std::vector<Offer>& offers = b.by_range[range];
+                for (std::size_t j = 0; j < offers.size(); ++j) {
+                    // The lists are reached in no order: load a few offers ahead.
+                    if (j + kPrefetchAhead < offers.size()) {
+                        graph.prefetch(static_cast<std::size_t>(offers[j + kPrefetchAhead].target));
+                    }
+                    const Offer& o = offers[j];
                     graph.offer(static_cast<std::size_t>(o.target), o.sim, o.id, NeighbourLists::kJustInserted);
                 }
                 // Freed, not kept: over a round every range fills once, so

@@ -11,16 +11,20 @@ namespace trelk::detail {
 
 namespace {
 
-using Ranked = std::pair<uint64_t, int32_t>;  // (priority, id)
+// A candidate's sort key: the high half of its hash priority above its id,
+// so one integer sort orders by priority, ties by lower id, and an id met
+// twice (forward and reverse: same priority) sorts into adjacent equal keys.
+inline uint64_t ranked(uint64_t priority, int32_t id) noexcept {
+    return (priority & 0xffff'ffff'0000'0000ULL) | static_cast<uint32_t>(id);
+}
 
-// Keeps the `capacity` lowest (priority, id) distinct entries; an id offered
-// twice (forward and reverse) carries the same priority both times.
-uint32_t keep_lowest(std::vector<Ranked>& pool, std::size_t capacity, int32_t* out) {
+// Keeps the ids of the `capacity` lowest distinct keys.
+uint32_t keep_lowest(std::vector<uint64_t>& pool, std::size_t capacity, int32_t* out) {
     std::sort(pool.begin(), pool.end());
     uint32_t count = 0;
     for (std::size_t p = 0; p < pool.size() && count < capacity; ++p) {
-        if (p > 0 && pool[p].second == pool[p - 1].second) continue;
-        out[count++] = pool[p].second;
+        if (p > 0 && pool[p] == pool[p - 1]) continue;
+        out[count++] = static_cast<int32_t>(static_cast<uint32_t>(pool[p]));
     }
     return count;
 }
@@ -38,12 +42,12 @@ std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& rev
     out.old_count.assign(n, 0);
     std::vector<std::size_t> chunk_new(chunk_count(n), 0);
     const uint64_t round_key = hash_priority(seed, round, 0, 0);
-    auto priority = [round_key](std::size_t i, int32_t j) {
-        return mix64(round_key ^ ((static_cast<uint64_t>(i) << 32) | static_cast<uint32_t>(j)));
+    auto key = [round_key](std::size_t i, int32_t j) {
+        return ranked(mix64(round_key ^ ((static_cast<uint64_t>(i) << 32) | static_cast<uint32_t>(j))), j);
     };
     for_each_chunk(n, threads, "NN-descent candidate sampling", [&](std::size_t chunk, std::size_t begin,
                                                                    std::size_t end) {
-        std::vector<Ranked> fresh, old;
+        std::vector<uint64_t> fresh, old;
         for (std::size_t i = begin; i < end; ++i) {
             fresh.clear();
             old.clear();
@@ -51,14 +55,12 @@ std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& rev
             uint8_t* is_new = graph.is_new(i);
             for (std::size_t s = 0; s < degree; ++s) {
                 if (ids[s] < 0) continue;
-                const Ranked r{priority(i, ids[s]), ids[s]};
-                (is_new[s] ? fresh : old).push_back(r);
+                (is_new[s] ? fresh : old).push_back(key(i, ids[s]));
             }
             for (std::size_t e = reverse.offsets[i]; e < reverse.offsets[i + 1]; ++e) {
                 const uint32_t source = reverse.sources[e];
                 const auto id = static_cast<int32_t>(source & ~ReverseEdges::kNewEdgeBit);
-                const Ranked r{priority(i, id), id};
-                ((source & ReverseEdges::kNewEdgeBit) ? fresh : old).push_back(r);
+                ((source & ReverseEdges::kNewEdgeBit) ? fresh : old).push_back(key(i, id));
             }
             int32_t* new_out = out.new_ids.data() + i * capacity;
             out.new_count[i] = keep_lowest(fresh, capacity, new_out);

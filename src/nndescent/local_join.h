@@ -68,20 +68,35 @@ void dots_against(const PreparedRows& rows, int32_t a, const int32_t* others, st
 template <class Worst, class Send>
 void local_join(const PreparedRows& rows, const CandidateLists& candidates, Worst&& worst, std::size_t begin,
                 std::size_t end, Send&& offer) {
+    // The candidates' worst scores, read once per point: the pairs then
+    // test against these instead of reaching into the whole graph's array.
+    std::vector<float> worst_new(candidates.capacity), worst_old(candidates.capacity);
     for (std::size_t p = begin; p < end; ++p) {
         const int32_t* fresh = candidates.fresh(p);
         const int32_t* old = candidates.old(p);
         const std::size_t n_new = candidates.new_count[p];
         const std::size_t n_old = candidates.old_count[p];
+        // The candidates of the next point sit anywhere in memory: start
+        // loading their rows while this point's pairs are compared.
+        if (p + 1 < end) {
+            for (uint32_t i = 0; i < candidates.new_count[p + 1]; ++i) rows.prefetch(candidates.fresh(p + 1)[i]);
+            for (uint32_t j = 0; j < candidates.old_count[p + 1]; ++j) rows.prefetch(candidates.old(p + 1)[j]);
+        }
+        for (std::size_t i = 0; i < n_new; ++i) worst_new[i] = worst(fresh[i]);
+        for (std::size_t j = 0; j < n_old; ++j) worst_old[j] = worst(old[j]);
         for (std::size_t i = 0; i < n_new; ++i) {
             const int32_t a = fresh[i];
-            const float worst_a = worst(a);
+            const float worst_a = worst_new[i];
+            const float* worst_b = nullptr;  // the worst score of the row visited next, in visiting order
             auto visit = [&](int32_t b, float sim) {
+                const float wb = *worst_b++;
                 if (b == a) return;
                 if (sim > worst_a) offer(a, b, sim);
-                if (sim > worst(b)) offer(b, a, sim);
+                if (sim > wb) offer(b, a, sim);
             };
+            worst_b = worst_new.data() + i + 1;
             dots_against(rows, a, fresh + i + 1, n_new - i - 1, visit);
+            worst_b = worst_old.data();
             dots_against(rows, a, old, n_old, visit);
         }
     }

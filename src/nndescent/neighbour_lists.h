@@ -51,9 +51,10 @@ public:
         float* s = sims_.data() + i * degree_;
         int32_t* d = ids_.data() + i * degree_;
         if (!worse(s[0], d[0], sim, id)) return false;
-        for (std::size_t j = 0; j < degree_; ++j) {
-            if (d[j] == id) return false;
-        }
+        // Without an early exit, so the compiler compares whole vectors.
+        int listed = 0;
+        for (std::size_t j = 0; j < degree_; ++j) listed += d[j] == id;
+        if (listed != 0) return false;
         uint8_t* f = is_new_.data() + i * degree_;
         // Sift the new entry down from the root.
         std::size_t pos = 0;
@@ -80,13 +81,23 @@ public:
     // that are still listed, and turns them into ordinary new entries.
     std::size_t settle_inserted(std::size_t begin, std::size_t end) noexcept {
         std::size_t count = 0;
-        for (std::size_t e = begin * degree_; e < end * degree_; ++e) {
-            if (is_new_[e] == kJustInserted) {
-                ++count;
-                is_new_[e] = kNew;
-            }
+        // Branch-free, so the compiler vectorises it: it runs over whole ranges once per join block.
+        // (Local bounds: a byte store could otherwise alias them.)
+        uint8_t* const flags = is_new_.data() + begin * degree_;
+        const std::size_t entries = (end - begin) * degree_;
+        for (std::size_t e = 0; e < entries; ++e) {
+            const uint8_t flag = flags[e];
+            const bool inserted = flag == kJustInserted;
+            count += inserted;
+            flags[e] = inserted ? kNew : flag;
         }
         return count;
+    }
+
+    // Starts loading the head of point i's list, which offer() reads first.
+    void prefetch(std::size_t i) const noexcept {
+        __builtin_prefetch(sims_.data() + i * degree_);
+        __builtin_prefetch(ids_.data() + i * degree_);
     }
 
     // (s1, i1) ranks below (s2, i2).

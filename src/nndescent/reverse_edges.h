@@ -10,9 +10,8 @@ namespace trelk::detail {
 
 // Every edge i -> j of the working graph, listed under its target j, by a
 // counting sort: sources of target j are sources[offsets[j]] ...
-// sources[offsets[j + 1] - 1], each with kNewEdgeBit set when the edge is
-// flagged new. The order within a target's list depends on thread timing;
-// its users must not depend on it.
+// sources[offsets[j + 1] - 1] in increasing order, each with kNewEdgeBit set
+// when the edge is flagged new.
 struct ReverseEdges {
     static constexpr uint32_t kNewEdgeBit = 0x80000000u;
     std::vector<std::size_t> offsets;
