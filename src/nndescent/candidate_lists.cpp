@@ -11,22 +11,19 @@ namespace trelk::detail {
 
 namespace {
 
-// A candidate's sort key: the high half of its hash priority above its id,
-// so one integer sort orders by priority, ties by lower id, and an id met
-// twice (forward and reverse: same priority) sorts into adjacent equal keys.
+// A candidate's key: the high half of its hash priority above its id, so
+// keys order by priority, ties by lower id.
 inline uint64_t ranked(uint64_t priority, int32_t id) noexcept {
     return (priority & 0xffff'ffff'0000'0000ULL) | static_cast<uint32_t>(id);
 }
 
-// Keeps the ids of the `capacity` lowest distinct keys.
+// Keeps the ids of the `capacity` lowest keys of a pool of distinct keys, in
+// no particular order: the join treats its candidates as a set.
 uint32_t keep_lowest(std::vector<uint64_t>& pool, std::size_t capacity, int32_t* out) {
-    std::sort(pool.begin(), pool.end());
-    uint32_t count = 0;
-    for (std::size_t p = 0; p < pool.size() && count < capacity; ++p) {
-        if (p > 0 && pool[p] == pool[p - 1]) continue;
-        out[count++] = static_cast<int32_t>(static_cast<uint32_t>(pool[p]));
-    }
-    return count;
+    if (pool.size() > capacity) std::nth_element(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(capacity), pool.end());
+    const std::size_t count = std::min(pool.size(), capacity);
+    for (std::size_t p = 0; p < count; ++p) out[p] = static_cast<int32_t>(static_cast<uint32_t>(pool[p]));
+    return static_cast<uint32_t>(count);
 }
 
 }  // namespace
@@ -60,7 +57,11 @@ std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& rev
             for (std::size_t e = reverse.offsets[i]; e < reverse.offsets[i + 1]; ++e) {
                 const uint32_t source = reverse.sources[e];
                 const auto id = static_cast<int32_t>(source & ~ReverseEdges::kNewEdgeBit);
-                ((source & ReverseEdges::kNewEdgeBit) ? fresh : old).push_back(key(i, id));
+                const bool fresh_edge = (source & ReverseEdges::kNewEdgeBit) != 0;
+                // A mutual edge with the same flag is in the pool already.
+                int listed = 0;
+                for (std::size_t s = 0; s < degree; ++s) listed += (ids[s] == id) & ((is_new[s] != 0) == fresh_edge);
+                if (listed == 0) (fresh_edge ? fresh : old).push_back(key(i, id));
             }
             int32_t* new_out = out.new_ids.data() + i * capacity;
             out.new_count[i] = keep_lowest(fresh, capacity, new_out);

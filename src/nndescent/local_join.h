@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,12 +34,14 @@ struct OfferBuckets {
     }
 };
 
-// Runs visit(b, score) for every b in others[0 .. count), comparing row a
-// with eight rows per kernel call; the last block repeats a's row in unused
-// lanes. The score is dot(a, b) - (offset a + offset b): the two offsets are
-// added first, so the pair's score does not depend on which side computed it.
-template <class Visit>
-void dots_against(const PreparedRows& rows, int32_t a, const int32_t* others, std::size_t count, Visit&& visit) {
+// Runs visit_block(ids, scores, lanes) for every block of up to eight of
+// others[0 .. count), comparing row a with eight rows per kernel call; the
+// last block repeats a's row in unused lanes. The score is dot(a, b) -
+// (offset a + offset b): the two offsets are added first, so the pair's score
+// does not depend on which side computed it.
+template <class VisitBlock>
+void dot_blocks_against(const PreparedRows& rows, int32_t a, const int32_t* others, std::size_t count,
+                        VisitBlock&& visit_block) {
     const float* row_a = rows.row(static_cast<std::size_t>(a));
     const float* block[kBlockLanes];
     float sims[kBlockLanes];
@@ -55,8 +58,16 @@ void dots_against(const PreparedRows& rows, int32_t a, const int32_t* others, st
                 sims[l] -= offset_a + rows.offset(static_cast<std::size_t>(others[start + l]));
             }
         }
-        for (std::size_t l = 0; l < lanes; ++l) visit(others[start + l], sims[l]);
+        visit_block(others + start, static_cast<const float*>(sims), lanes);
     }
+}
+
+// Runs visit(b, score) for every b in others[0 .. count), scored as above.
+template <class Visit>
+void dots_against(const PreparedRows& rows, int32_t a, const int32_t* others, std::size_t count, Visit&& visit) {
+    dot_blocks_against(rows, a, others, count, [&](const int32_t* ids, const float* sims, std::size_t lanes) {
+        for (std::size_t l = 0; l < lanes; ++l) visit(ids[l], sims[l]);
+    });
 }
 
 // The local join of points [begin, end): every pair of a point's new
@@ -87,17 +98,30 @@ void local_join(const PreparedRows& rows, const CandidateLists& candidates, Wors
         for (std::size_t i = 0; i < n_new; ++i) {
             const int32_t a = fresh[i];
             const float worst_a = worst_new[i];
-            const float* worst_b = nullptr;  // the worst score of the row visited next, in visiting order
-            auto visit = [&](int32_t b, float sim) {
-                const float wb = *worst_b++;
-                if (b == a) return;
-                if (sim > worst_a) offer(a, b, sim);
-                if (sim > wb) offer(b, a, sim);
+            const float* worst_b = nullptr;  // the worst scores of the block visited next
+            // Which lanes beat either side's worst is found without a branch
+            // per lane: those tests are close to coin flips.
+            auto visit = [&](const int32_t* ids, const float* sims, std::size_t lanes) {
+                unsigned to_a = 0, to_b = 0;
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    const unsigned other = ids[l] != a;
+                    to_a |= (other & static_cast<unsigned>(sims[l] > worst_a)) << l;
+                    to_b |= (other & static_cast<unsigned>(sims[l] > worst_b[l])) << l;
+                }
+                worst_b += lanes;
+                for (; to_a != 0; to_a &= to_a - 1) {
+                    const auto l = static_cast<std::size_t>(std::countr_zero(to_a));
+                    offer(a, ids[l], sims[l]);
+                }
+                for (; to_b != 0; to_b &= to_b - 1) {
+                    const auto l = static_cast<std::size_t>(std::countr_zero(to_b));
+                    offer(ids[l], a, sims[l]);
+                }
             };
             worst_b = worst_new.data() + i + 1;
-            dots_against(rows, a, fresh + i + 1, n_new - i - 1, visit);
+            dot_blocks_against(rows, a, fresh + i + 1, n_new - i - 1, visit);
             worst_b = worst_old.data();
-            dots_against(rows, a, old, n_old, visit);
+            dot_blocks_against(rows, a, old, n_old, visit);
         }
     }
 }
