@@ -2,7 +2,10 @@
 Python binding (same library, same M / ef_construction / breadth / threads)
 and pynndescent, with recall@k against the exact graph, all in one run.
 
-    .venv-bench/bin/python bench/bench_hnsw_graph.py [--cells 100000 --dims 50 --k 15 --metric euclidean]
+    .venv-bench/bin/python bench/bench_hnsw_graph.py [--cells 100000 --dims 50 --k 15 --metric euclidean --repeats 3]
+
+Every builder runs once per repeat, in turn, and the figures are medians; the like-for-like ratio (ours
+at hnswlib's breadth, without a recall target, over hnswlib) is also given repeat by repeat.
 
 Under euclidean and sqeuclidean hnswlib runs its `l2` space; under correlation
 it gets the rows centred, in its `cosine` space.
@@ -64,6 +67,7 @@ def main() -> None:
     parser.add_argument("--dims", type=int, default=50)
     parser.add_argument("--k", type=int, default=15)
     parser.add_argument("--recall-sample", type=int, default=5_000)
+    parser.add_argument("--repeats", type=int, default=3, help="alternating runs of every builder")
     parser.add_argument("--skip-nndescent", action="store_true", help="leave pynndescent out")
     parser.add_argument("--metric", default="cosine", choices=["cosine", "euclidean", "sqeuclidean", "correlation"])
     args = parser.parse_args()
@@ -73,21 +77,17 @@ def main() -> None:
     sample = np.random.default_rng(1).choice(args.cells, size=min(args.recall_sample, args.cells), replace=False)
     truth = exact_graph(x, k, sample, metric)
     M, ef_c, ef = 16, 200, max(2 * k, 64)
-    rows = {}
+    builders = {}
 
-    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k, metric=metric))
-    ids = graph.to_numpy()[0].reshape(-1, k)
-    rows["trelk_matrix build_knn_graph_dense"] = (seconds, recall(ids[sample], truth))
+    def ours(**params):
+        return lambda: tm.build_knn_graph_dense(x, k, metric=metric, **params).to_numpy()[0].reshape(-1, k)
 
+    builders["trelk_matrix build_knn_graph_dense"] = ours()
     # The same call with a cheaper build, for a comparison at similar recall.
-    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k, ef_construction=48, metric=metric))
-    ids = graph.to_numpy()[0].reshape(-1, k)
-    rows["trelk_matrix, ef_construction=48"] = (seconds, recall(ids[sample], truth))
-
-    # One more of ours at the breadth hnswlib is given, without refinement.
-    graph, seconds = timed(lambda: tm.build_knn_graph_dense(x, k, metric=metric, ef_search=ef, target_recall=None))
-    ids = graph.to_numpy()[0].reshape(-1, k)
-    rows[f"trelk_matrix, ef_search={ef}, no target"] = (seconds, recall(ids[sample], truth))
+    builders["trelk_matrix, ef_construction=48"] = ours(ef_construction=48)
+    # One more of ours at the breadth hnswlib is given, without refinement: the like-for-like row.
+    like_for_like = f"trelk_matrix, ef_search={ef}, no target"
+    builders[like_for_like] = ours(ef_search=ef, target_recall=None)
 
     import hnswlib
 
@@ -107,8 +107,8 @@ def main() -> None:
         keep[~own.any(axis=1), k] = False
         return labels[keep].reshape(args.cells, k)
 
-    ids, seconds = timed(hnswlib_graph)
-    rows[f"hnswlib Python binding ('{space}')"] = (seconds, recall(ids[sample], truth))
+    peer = f"hnswlib Python binding ('{space}')"
+    builders[peer] = hnswlib_graph
 
     try:
         from pynndescent import NNDescent
@@ -127,14 +127,27 @@ def main() -> None:
 
         nndescent_graph_small = NNDescent(x[:2000], metric=metric, n_neighbors=k + 1)  # JIT warm-up, untimed
         del nndescent_graph_small
-        ids, seconds = timed(nndescent_graph)
-        rows["pynndescent NNDescent"] = (seconds, recall(ids[sample], truth))
+        builders["pynndescent NNDescent"] = nndescent_graph
 
-    base = rows["trelk_matrix build_knn_graph_dense"][0]
+    # Every builder once per repeat, in turn: a slow spell of the shared machine then falls on all of
+    # them, and the like-for-like ratio is taken repeat by repeat.
+    times = {name: [] for name in builders}
+    recalls = {}
+    for _ in range(args.repeats):
+        for name, build in builders.items():
+            ids, seconds = timed(build)
+            times[name].append(seconds)
+            recalls[name] = recall(ids[sample], truth)
+    pair_ratios = [a / b for a, b in zip(times[like_for_like], times[peer])]
+
+    base = float(np.median(times["trelk_matrix build_knn_graph_dense"]))
     print(f"{metric} k-NN graph, {args.cells} x {args.dims} embedding, k={k}, M={M}, ef_construction={ef_c}, "
-          f"breadth={ef}, {threads} threads")
-    for name, (seconds, rec) in rows.items():
-        print(f"  {name:38s} {seconds:8.2f} s  time ratio vs ours {seconds / base:5.2f}  recall@{k} {rec:.4f}")
+          f"breadth={ef}, {threads} threads, median of {args.repeats} alternating runs")
+    for name in builders:
+        seconds = float(np.median(times[name]))
+        print(f"  {name:38s} {seconds:8.2f} s  time ratio vs ours {seconds / base:5.2f}  recall@{k} {recalls[name]:.4f}")
+    print(f"  like for like: '{like_for_like}' / hnswlib, repeat by repeat: "
+          + ", ".join(f"{r:.2f}" for r in pair_ratios) + f" (median {float(np.median(pair_ratios)):.2f})")
 
 
 if __name__ == "__main__":
