@@ -18,12 +18,18 @@ inline uint64_t ranked(uint64_t priority, int32_t id) noexcept {
 }
 
 // Keeps the ids of the `capacity` lowest keys of a pool of distinct keys, in
-// no particular order: the join treats its candidates as a set.
-uint32_t keep_lowest(std::vector<uint64_t>& pool, std::size_t capacity, int32_t* out) {
-    if (pool.size() > capacity) std::nth_element(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(capacity), pool.end());
-    const std::size_t count = std::min(pool.size(), capacity);
+// no particular order (the join treats its candidates as a set), and counts
+// them in `count`. Returns the lowest key not kept (all ones when every key
+// is kept): a key is kept exactly when it is below that.
+uint64_t keep_lowest(std::vector<uint64_t>& pool, std::size_t capacity, int32_t* out, uint32_t& count) {
+    uint64_t limit = ~uint64_t{0};
+    if (pool.size() > capacity) {
+        std::nth_element(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(capacity), pool.end());
+        limit = pool[capacity];
+    }
+    count = static_cast<uint32_t>(std::min(pool.size(), capacity));
     for (std::size_t p = 0; p < count; ++p) out[p] = static_cast<int32_t>(static_cast<uint32_t>(pool[p]));
-    return static_cast<uint32_t>(count);
+    return limit;
 }
 
 }  // namespace
@@ -63,19 +69,12 @@ std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& rev
                 for (std::size_t s = 0; s < degree; ++s) listed += (ids[s] == id) & ((is_new[s] != 0) == fresh_edge);
                 if (listed == 0) (fresh_edge ? fresh : old).push_back(key(i, id));
             }
-            int32_t* new_out = out.new_ids.data() + i * capacity;
-            out.new_count[i] = keep_lowest(fresh, capacity, new_out);
-            out.old_count[i] = keep_lowest(old, capacity, out.old_ids.data() + i * capacity);
+            const uint64_t new_limit = keep_lowest(fresh, capacity, out.new_ids.data() + i * capacity, out.new_count[i]);
+            keep_lowest(old, capacity, out.old_ids.data() + i * capacity, out.old_count[i]);
             chunk_new[chunk] += out.new_count[i];
             // A forward neighbour joined this round is not new any more.
             for (std::size_t s = 0; s < degree; ++s) {
-                if (!is_new[s]) continue;
-                for (uint32_t c = 0; c < out.new_count[i]; ++c) {
-                    if (new_out[c] == ids[s]) {
-                        is_new[s] = 0;
-                        break;
-                    }
-                }
+                if (is_new[s] && ids[s] >= 0 && key(i, ids[s]) < new_limit) is_new[s] = 0;
             }
         }
     });
