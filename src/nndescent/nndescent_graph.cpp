@@ -286,9 +286,12 @@ void NnDescentBuild::widen(const NnDescentParams& wider) {
     if (degree <= st.graph.degree()) return;
     st.s.degree = w.degree;
     st.s.candidates = w.candidates;
-    // Every kept entry goes into the wider list as new, so the next round
-    // joins each point's neighbours with one another again, now with room
-    // for what that turns up.
+    // Kept entries keep their flags: the pairs among settled entries were
+    // joined already, and what the wider lists can now take is found by
+    // joining the new entries (the fresh trees' below) with them. Marking
+    // every entry new instead floods the candidate pools, so each point's
+    // join samples its pool thinner: measured on clustered, PCA-like and
+    // isotropic data, that reached lower recall in the same time.
     NeighbourLists wide(m, degree);
     const NeighbourLists& narrow = st.graph;
     for_each_chunk(
@@ -298,7 +301,7 @@ void NnDescentBuild::widen(const NnDescentParams& wider) {
                 const float* sims = narrow.sims(p);
                 const int32_t* ids = narrow.ids(p);
                 for (std::size_t j = 0; j < narrow.degree(); ++j) {
-                    if (ids[j] >= 0) wide.offer(p, sims[j], ids[j]);
+                    if (ids[j] >= 0) wide.offer(p, sims[j], ids[j], narrow.is_new(p)[j]);
                 }
             }
         },

@@ -125,3 +125,14 @@ def readme_scanpy_run():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         return run_readme_block(code)
+
+
+def assert_interval_holds(recall, interval):
+    """The true recall lies in the build's estimated interval, give or take chance.
+
+    A 95 % interval misses about one sample in twenty, and each of these checks is one fixed sample, so any change
+    to the graph can move a true recall just outside it. Beyond half the interval's width again (about four
+    standard errors) the estimate itself is wrong."""
+    low, high = interval
+    slack = (high - low) / 2
+    assert low - slack <= recall <= high + slack, (recall, interval)

@@ -11,7 +11,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from conftest import block_csr, random_sparse
+from conftest import assert_interval_holds, block_csr, random_sparse
 from references import clustered_rows, exact_metric_neighbours, metric_distances, tie_aware_recall
 
 METRICS = ["cosine", "euclidean", "sqeuclidean", "correlation", "inner_product"]
@@ -188,7 +188,7 @@ def test_nndescent_recall_checks_judge_by_the_metric(larger_embedding, metric):
     np.fill_diagonal(truth, np.inf)
     recall = tie_aware_recall(graph.ids, -truth, k, tol=1e-9).mean()
     low, high = graph.recall_interval
-    assert low <= recall <= high
+    assert_interval_holds(recall, (low, high))
     assert (low >= 0.97) != any(issubclass(w.category, tm.RecallWarning) for w in caught)
 
 

@@ -8,7 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from conftest import block_csr
+from conftest import assert_interval_holds, block_csr
 from references import clustered_rows, cosine_matrix, tie_aware_recall
 
 K = 15
@@ -67,7 +67,7 @@ def test_target_is_met_or_announced(hard, options):
         assert low < TARGET
     else:
         assert recall >= TARGET and low >= TARGET
-    assert low <= recall <= high
+    assert_interval_holds(recall, (low, high))
 
 
 def test_both_outcomes_occur(hard):
@@ -84,7 +84,7 @@ def test_interval_holds_the_true_recall(request, data, options):
     graph, _ = build(x, target_recall=0.01, **options)  # estimated, never refined
     low, high = graph.recall_interval
     assert low <= graph.recall_estimate <= high and high - low < 0.1
-    assert low <= true_recall(graph, sims) <= high
+    assert_interval_holds(true_recall(graph, sims), (low, high))
 
 
 def test_sparse_hnsw_estimates_and_refines(easy):
@@ -97,7 +97,7 @@ def test_sparse_hnsw_estimates_and_refines(easy):
         refined = tm.build_knn_graph(matrix, K, target_recall=0.999, **narrow)
     truth = cosine_matrix(dense)
     low, high = graph.recall_interval
-    assert low <= true_recall(graph, truth) <= high
+    assert_interval_holds(true_recall(graph, truth), (low, high))
     assert refined.recall_estimate >= graph.recall_estimate
     exact = tm.build_knn_graph(matrix, K, method="brute")
     assert exact.recall_estimate is None and exact.recall_target is None
