@@ -145,7 +145,8 @@ def main() -> None:
           f"breadth={ef}, {threads} threads, median of {args.repeats} alternating runs")
     for name in builders:
         seconds = float(np.median(times[name]))
-        print(f"  {name:38s} {seconds:8.2f} s  time ratio vs ours {seconds / base:5.2f}  recall@{k} {recalls[name]:.4f}")
+        print(f"  {name:38s} {seconds:8.2f} s  time ratio vs ours {seconds / base:5.2f}  "
+              f"recall@{k} {recalls[name]:.4f}")
     print(f"  like for like: '{like_for_like}' / hnswlib, repeat by repeat: "
           + ", ".join(f"{r:.2f}" for r in pair_ratios) + f" (median {float(np.median(pair_ratios)):.2f})")
 

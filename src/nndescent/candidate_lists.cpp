@@ -69,7 +69,8 @@ std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& rev
                 for (std::size_t s = 0; s < degree; ++s) listed += (ids[s] == id) & ((is_new[s] != 0) == fresh_edge);
                 if (listed == 0) (fresh_edge ? fresh : old).push_back(key(i, id));
             }
-            const uint64_t new_limit = keep_lowest(fresh, capacity, out.new_ids.data() + i * capacity, out.new_count[i]);
+            const uint64_t new_limit =
+                keep_lowest(fresh, capacity, out.new_ids.data() + i * capacity, out.new_count[i]);
             keep_lowest(old, capacity, out.old_ids.data() + i * capacity, out.old_count[i]);
             chunk_new[chunk] += out.new_count[i];
             // A forward neighbour joined this round is not new any more.

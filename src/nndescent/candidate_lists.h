@@ -24,8 +24,9 @@ struct CandidateLists {
 // reverse edges, split by flag; when more than `capacity` qualify, those of
 // lowest hash priority (seed, round, i, candidate) are kept, ties by lower
 // id, so the choice is the same for any thread count and edge order (the
-// order within a list is not: the join treats it as a set). The forward entries chosen as new candidates are then flagged old. Returns the
-// total number of new candidates.
+// order within a list is not: the join treats it as a set). The forward
+// entries chosen as new candidates are then flagged old. Returns the total
+// number of new candidates.
 std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& reverse, std::size_t capacity,
                                   uint64_t seed, uint64_t round, int threads, CandidateLists& out);
 
