@@ -51,6 +51,15 @@ def exact_graph(x: np.ndarray, k: int, sample: np.ndarray, metric: str = "cosine
     return out
 
 
+def drop_self(labels: np.ndarray, k: int) -> np.ndarray:
+    """k+1 neighbours per row -> k: drop the row itself where found, else the last."""
+    n = labels.shape[0]
+    own = labels == np.arange(n)[:, None]
+    keep = ~own
+    keep[~own.any(axis=1), k] = False
+    return labels[keep].reshape(n, k)
+
+
 def recall(found: np.ndarray, truth: np.ndarray) -> float:
     return float(np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)]))
 
@@ -101,11 +110,7 @@ def main() -> None:
         index.add_items(peer_rows, np.arange(args.cells))
         index.set_ef(ef)
         labels, _ = index.knn_query(peer_rows, k=k + 1)
-        own = labels == np.arange(args.cells)[:, None]
-        # Drop the row itself where found, else the last (k+1-th) neighbour.
-        keep = ~own
-        keep[~own.any(axis=1), k] = False
-        return labels[keep].reshape(args.cells, k)
+        return drop_self(labels, k)
 
     peer = f"hnswlib Python binding ('{space}')"
     builders[peer] = hnswlib_graph
@@ -120,10 +125,7 @@ def main() -> None:
         def nndescent_graph():
             nnd = NNDescent(x, metric=metric, n_neighbors=k + 1, random_state=0, n_jobs=threads)
             labels, _ = nnd.neighbor_graph
-            own = labels == np.arange(args.cells)[:, None]
-            keep = ~own
-            keep[~own.any(axis=1), k] = False
-            return labels[keep].reshape(args.cells, k)
+            return drop_self(labels, k)
 
         nndescent_graph_small = NNDescent(x[:2000], metric=metric, n_neighbors=k + 1)  # JIT warm-up, untimed
         del nndescent_graph_small

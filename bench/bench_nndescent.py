@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_hnsw_graph import embedding  # noqa: E402  (the same PCA-like data as the HNSW benchmark)
+from bench_hnsw_graph import drop_self, embedding  # noqa: E402  (the same PCA-like data as the HNSW benchmark)
 
 
 def prepared(x: np.ndarray, metric: str) -> tuple[np.ndarray, np.ndarray]:
@@ -69,15 +69,6 @@ def tie_aware_recall(x: np.ndarray, found: np.ndarray, rows: np.ndarray, kth: np
         scores = u[ids] @ u[row] - off[ids] - off[row]
         hits += min(int(np.sum(scores >= kth[r] - 1e-12 * (1 + abs(kth[r])))), found.shape[1])
     return hits / (rows.size * found.shape[1])
-
-
-def drop_self(labels: np.ndarray, k: int) -> np.ndarray:
-    """k+1 neighbours per row -> k: drop the row itself where found, else the last."""
-    n = labels.shape[0]
-    own = labels == np.arange(n)[:, None]
-    keep = ~own
-    keep[~own.any(axis=1), k] = False
-    return labels[keep].reshape(n, k)
 
 
 # ---- worker side: one method, in a fresh process ------------------------------------------------------------

@@ -23,7 +23,8 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_nndescent import drop_self, status_bytes  # noqa: E402
+from bench_hnsw_graph import drop_self  # noqa: E402
+from bench_nndescent import status_bytes  # noqa: E402
 from data_kinds import KINDS  # noqa: E402
 
 # pynndescent's settings: scanpy's own (n_neighbors counts the cell itself), then more and more thorough ones;

@@ -23,10 +23,11 @@ struct PreparedRows {
     std::vector<float> offsets;
 
     const float* row(std::size_t i) const noexcept { return values.data() + i * stride; }
-    // Starts loading row i into the cache, every line of it.
+    // Starts loading row i into the cache, every 64-byte line of it.
     void prefetch(std::size_t i) const noexcept {
+        constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
         const float* r = row(i);
-        for (std::size_t c = 0; c < stride; c += 16) __builtin_prefetch(r + c);
+        for (std::size_t c = 0; c < stride; c += kFloatsPerLine) __builtin_prefetch(r + c);
     }
     bool has_offsets() const noexcept { return !offsets.empty(); }
     float offset(std::size_t i) const noexcept { return offsets[i]; }

@@ -128,16 +128,14 @@ TEST(CandidateLists, SampleIsDistinctBoundedAndIndependentOfThreadsAndEdgeOrder)
     EXPECT_EQ(total_a, total_b);
     EXPECT_EQ(ca.new_count, cb.new_count);
     EXPECT_EQ(ca.old_count, cb.old_count);
-    // The same candidates, as sets: the join does not depend on their order.
+    // The same candidates, compared as sets: the join does not depend on their order.
     auto as_set = [](const int32_t* ids, uint32_t count) { return std::set<int32_t>(ids, ids + count); };
     for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(as_set(ca.fresh(i), ca.new_count[i]), as_set(cb.fresh(i), cb.new_count[i]));
-        EXPECT_EQ(as_set(ca.old(i), ca.old_count[i]), as_set(cb.old(i), cb.old_count[i]));
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
         ASSERT_LE(ca.new_count[i], 6u);
-        const std::set<int32_t> fresh(ca.fresh(i), ca.fresh(i) + ca.new_count[i]);
+        const std::set<int32_t> fresh = as_set(ca.fresh(i), ca.new_count[i]);
         EXPECT_EQ(fresh.size(), ca.new_count[i]);
+        EXPECT_EQ(fresh, as_set(cb.fresh(i), cb.new_count[i]));
+        EXPECT_EQ(as_set(ca.old(i), ca.old_count[i]), as_set(cb.old(i), cb.old_count[i]));
         EXPECT_EQ(std::memcmp(a.is_new(i), b.is_new(i), a.degree()), 0);
         // A forward neighbour that was chosen is flagged old now.
         for (std::size_t s = 0; s < a.degree(); ++s) {
