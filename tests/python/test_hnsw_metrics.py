@@ -29,11 +29,12 @@ def atlas():
 
 
 def built(rows, metric, form="dense", **kwargs):
+    # One thread: a graph built on several depends on their timing, and so would the recall these tests check.
     index = tm.HnswIndex(rows.shape[1], len(rows), metric=metric, **kwargs)
     if form == "dense":
-        index.add_dense(rows)
+        index.add_dense(rows, num_threads=1)
     else:
-        index.add_csr(block_csr(rows))
+        index.add_csr(block_csr(rows), num_threads=1)
     return index
 
 
