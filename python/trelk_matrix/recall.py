@@ -12,7 +12,7 @@ import functools
 import os
 import warnings
 
-from .trelk_matrix_py import KnnGraph
+from .trelk_matrix_py import KnnGraph, _meets_target
 
 # Frames inside the package are skipped, so a warning names the line that
 # called into it, through any number of the package's own layers.
@@ -43,9 +43,10 @@ def announce_recall(graph: KnnGraph, method: str, *, skip: tuple[str, ...] = ())
 
 def warn_below_target(method: str, estimate: float | None, interval: tuple[float, float] | None,
                       target: float | None, *, skip: tuple[str, ...] = ()) -> None:
-    """Warns with :class:`RecallWarning` when the lower end of ``interval`` is below ``target``; frames in the
-    files or folders of ``skip`` are passed over too when the warning looks for the caller's line."""
-    if target is None or interval is None or interval[0] >= target:
+    """Warns with :class:`RecallWarning` when the estimate does not meet ``target`` as the builds judge it (the
+    lower end of ``interval`` is below it and a sampled row missed a neighbour); frames in the files or folders
+    of ``skip`` are passed over too when the warning looks for the caller's line."""
+    if target is None or interval is None or _meets_target(estimate, interval[0], target):
         return
     lever = _LEVERS.get(method, "the index parameters")
     message = (f"{method} graph: estimated recall {estimate:.3f} (95 % interval {interval[0]:.3f} to "

@@ -20,7 +20,7 @@ from . import trelk_matrix_py as _native
 from .errors import build_knn_graph
 from .trelk_matrix_py import build_knn_graph_dense
 from .graphs import csr_from_neighbours
-from .recall import announce_recall, warn_below_target
+from .recall import announce_recall
 from .trelk_matrix_py import BlockCSR, HnswIndex, to_aligned
 
 # scikit-learn wraps fit_transform in a file of its own: a warning names the
@@ -467,44 +467,15 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         return index
 
     def _hnsw_self_neighbours_to_target(self, x, others, threads, target):
-        """The self-neighbours of the fitted index, queried again at doubled breadths (as often as the compiled
-        builds would) while the recall estimate's interval stays below ``target``."""
-        ids, distances = self._hnsw_self_neighbours(x, others, threads)
-        if target is None:
-            return ids, distances
+        """Each fitted row's `others` nearest other rows from the fitted index, queried again at doubled breadths
+        while the recall estimate falls short of ``target`` (the compiled builds' refinement)."""
         rows = _block_csr(x) if sp.issparse(x) else x
-        metric = self.effective_metric_
-        estimate, low, high = _native._self_graph_recall(rows, ids, num_threads=threads, metric=metric)
-        index, n = self.hnsw_index_, x.shape[0]
-        stored, breadth = _native._query_breadth(index, others + 1)
-        try:
-            for _ in range(_native._hnsw_requeries):
-                if low >= target or breadth >= n:
-                    break
-                breadth = min(2 * breadth, n)
-                index.set_ef(breadth)
-                ids, distances = self._hnsw_self_neighbours(x, others, threads)
-                estimate, low, high = _native._self_graph_recall(rows, ids, num_threads=threads, metric=metric)
-        finally:
-            # The fitted index keeps the breadth its caller chose for transform.
-            index.set_ef(stored)
-        self.recall_estimate_, self.recall_interval_ = estimate, (low, high)
-        warn_below_target("hnsw", estimate, (low, high), target, skip=_SKLEARN_WRAPPERS)
-        return ids, distances
-
-    def _hnsw_self_neighbours(self, x, others, threads):
-        """Each row's `others` nearest other rows from the fitted index.
-
-        One extra neighbour is fetched and the row's own element dropped; where
-        the approximate search missed the row itself, the farthest one goes."""
-        graph = self._query_index(x, others + 1, threads)
-        ids, distances = graph.ids, graph.distances
-        drop = ids == np.arange(ids.shape[0])[:, None]
-        missed = ~drop.any(axis=1)
-        drop[missed, -1] = True
-        drop &= np.cumsum(drop, axis=1) == 1  # exactly one slot per row goes
-        keep = ~drop
-        return ids[keep].reshape(-1, others), distances[keep].reshape(-1, others)
+        graph = _native._hnsw_self_graph(self.hnsw_index_, rows, others, target_recall=target, num_threads=threads,
+                                         progress=self._progress())
+        if target is not None:
+            self.recall_estimate_, self.recall_interval_ = graph.recall_estimate, graph.recall_interval
+            announce_recall(graph, "hnsw", skip=_SKLEARN_WRAPPERS)
+        return graph.ids, graph.distances
 
     def _query_index(self, x, k, threads):
         if sp.issparse(x):

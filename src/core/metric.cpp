@@ -131,6 +131,13 @@ double exact_value(Metric metric, const float* a, const float* b, std::size_t di
     return ta.scale * tb.scale * dot;
 }
 
+double exact_value_slack(Metric metric, std::size_t dim, double value) {
+    // Eight times the (dim + 8) roundings of half an ulp each: generous, and
+    // still far below the differences of distinct float rows.
+    const double roundings = static_cast<double>(dim + 8) * 0x1p-50;
+    return rule(metric).unit ? roundings : roundings * std::fabs(value);
+}
+
 double sparse_exact_value(Metric metric, const int32_t* idx_a, const float* vals_a, std::size_t na,
                           const RowTerms& ta, const int32_t* idx_b, const float* vals_b, std::size_t nb,
                           const RowTerms& tb, std::size_t dim) {

@@ -112,6 +112,13 @@ double exact_value(Metric metric, const float* a, const float* b, std::size_t di
 double exact_value(Metric metric, const float* a, const float* b, std::size_t dim, const RowTerms& ta,
                    const RowTerms& tb);
 
+// How far apart exact_value (and sparse_exact_value) can put two pairs whose
+// values tie exactly, near `value`: the rounding of dim products and sums in
+// double, relative to the value for the distances and to 1 for the
+// similarities of unit rows. Checks against an exact reference count a value
+// within this of the reference's as equal to it.
+double exact_value_slack(Metric metric, std::size_t dim, double value);
+
 // The stored value of a pair of sparse rows of `dim` columns (their stored
 // columns ascending, `ta` and `tb` their sparse_row_terms), computed directly
 // in double precision as exact_value computes a dense pair: one merge of the

@@ -3,76 +3,97 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/limits.h"
 #include "graph/recall_estimate.h"
-#include "graph/sampled_recall.h"
-#include "hnsw/hnsw_self_graph.h"
+#include "graph/hnsw_to_target.h"
+#include "hnsw/hnsw_index.h"
+#include "hnsw/hnsw_limits.h"
+#include "runtime/call_control.h"
 #include "nndescent/nndescent_graph.h"
 
 namespace trelk {
 
 namespace {
 
+// The widened parameters of refinement step `step` of a build whose first
+// lists held `first_degree` entries.
+NnDescentParams widened(const NnDescentParams& params, std::size_t first_degree, double step) {
+    NnDescentParams wider = params;
+    wider.internal_degree = static_cast<std::size_t>(std::ceil(step * static_cast<double>(first_degree)));
+    if (params.max_candidates != 0) {
+        wider.max_candidates = static_cast<std::size_t>(std::ceil(step * static_cast<double>(params.max_candidates)));
+    }
+    return wider;
+}
+
 KnnGraph nndescent_to_target(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                              const NnDescentParams& params, double target) {
+    // Without rows, features or neighbours there is nothing to estimate.
+    if (n == 0 || dim == 0 || k == 0) return build_nndescent_graph(data, n, dim, k, params);
+    // The whole budget is planned before the build starts: the first pass,
+    // the estimate and every refinement step; a step not needed counts as
+    // done when the build stops refining.
+    const std::size_t first_degree = detail::resolve_settings(n, k, params).degree;
+    std::vector<uint64_t> step_units;
+    uint64_t planned = nndescent_progress_units(n, dim, k, params) + recall_reference_units(n);
+    for (const double step : kNnDescentDegreeSteps) {
+        step_units.push_back(nndescent_progress_units(n, dim, k, widened(params, first_degree, step)));
+        planned += step_units.back();
+    }
+    plan_progress(planned);
     NnDescentBuild build(data, n, dim, k, params);
     KnnGraph graph = build.graph();
-    // Without rows, features or neighbours there is nothing to estimate.
-    if (n == 0 || dim == 0 || k == 0) return graph;
     const RecallReference reference =
         dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads, params.metric);
     RecallEstimate estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
     // Each refinement widens the lists the build holds, with the candidate
     // pools following them unless the caller fixed them, and descends again
     // from there; the trees and the rounds already run are kept.
-    const std::size_t first_degree = build.degree();
+    std::size_t taken = 0;
     for (const double step : kNnDescentDegreeSteps) {
         // Lists from every pair, or holding every other row, are exact: the
         // estimate's shortfall is then sampling noise.
-        if (estimate.low >= target || !build.can_widen()) break;
-        NnDescentParams wider = params;
-        wider.internal_degree = static_cast<std::size_t>(std::ceil(step * static_cast<double>(first_degree)));
-        if (params.max_candidates != 0) {
-            wider.max_candidates = static_cast<std::size_t>(std::ceil(step * static_cast<double>(params.max_candidates)));
-        }
+        if (meets_target(estimate, target) || !build.can_widen()) break;
+        const NnDescentParams wider = widened(params, first_degree, step);
         // The graph already built is not given up for a refinement that the
         // memory ceiling would refuse.
         if (nndescent_graph_bytes(n, dim, k, wider) > params.max_index_bytes) break;
         build.widen(wider);
+        ++taken;
         graph = build.graph();
         estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
     }
+    for (std::size_t s = taken; s < step_units.size(); ++s) advance_progress(step_units[s]);
     record_recall(graph, estimate, target);
     return graph;
 }
 
 KnnGraph hnsw_to_target(const float* data, std::size_t n, std::size_t dim, std::size_t k, const HnswParams& params,
-                        double target) {
-    // Without rows, features or neighbours there is nothing to estimate.
-    if (n == 0 || dim == 0 || k == 0) return build_dense_self_graph(data, n, dim, k, params);
-    const RecallReference reference =
-        dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads, params.metric);
-    RecallEstimate estimate;
-    SelfGraphRefinement refinement;
-    refinement.requeries = kHnswRequeries;
-    refinement.good_enough = [&](const KnnGraph& graph) {
-        estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
-        return estimate.low >= target;
-    };
-    KnnGraph graph = build_dense_self_graph(data, n, dim, k, params, refinement);
-    // The last query is not yet judged when the budget ran out.
-    estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
-    record_recall(graph, estimate, target);
-    return graph;
+                        std::optional<double> target) {
+    // Without rows, features or neighbours there is nothing to index.
+    if (n == 0 || dim == 0 || k == 0) {
+        KnnGraph empty = make_empty_graph(n, k);
+        empty.metric = params.metric;
+        return empty;
+    }
+    // Every row inserted, then queried (and judged, with a target).
+    plan_progress(n + hnsw_self_graph_units(n, target.has_value()));
+    HnswIndex index(dim, n, params);
+    index.add_dense(data, n, 0);
+    return hnsw_self_graph_to_target(index, data, n, dim, k, target, params.num_threads, params.random_seed);
 }
 
 }  // namespace
 
+std::invalid_argument target_recall_error(const std::string& given) {
+    return std::invalid_argument("target_recall must lie in (0, 1] or be None, got " + given);
+}
+
 void check_target_recall(std::optional<double> target_recall) {
     if (target_recall && !(*target_recall > 0.0 && *target_recall <= 1.0)) {
-        throw std::invalid_argument("target_recall must lie in (0, 1] or be None, got " +
-                                    std::to_string(*target_recall));
+        throw target_recall_error(std::to_string(*target_recall));
     }
 }
 
@@ -86,9 +107,12 @@ KnnGraph build_dense_knn_graph(const float* data, std::size_t n, std::size_t dim
     }
     if (method == "hnsw") {
         (void)result_size(n, k);  // an unrepresentable size is refused as such first
-        check_result_memory(n, k, hnsw.max_index_bytes, n != 0 && dim != 0 && k != 0);
-        graph = target_recall ? hnsw_to_target(data, n, dim, k, hnsw, *target_recall)
-                              : build_dense_self_graph(data, n, dim, k, hnsw);
+        const bool builds_index = n != 0 && dim != 0 && k != 0;
+        // The index is the larger allocation and the one its caller sizes:
+        // its estimate is checked first.
+        if (builds_index) check_hnsw_memory(n, dim, hnsw.M, hnsw.max_index_bytes);
+        check_result_memory(n, k, hnsw.max_index_bytes, builds_index);
+        graph = hnsw_to_target(data, n, dim, k, hnsw, target_recall);
     } else if (method == "nndescent") {
         graph = target_recall ? nndescent_to_target(data, n, dim, k, nndescent, *target_recall)
                               : build_nndescent_graph(data, n, dim, k, nndescent);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/knn_graph.h"
@@ -35,7 +36,10 @@ inline constexpr double kNnDescentDegreeSteps[] = {1.5, 2.0};
 // query's work grows about linearly with it: at most 2 + 4 times the first query).
 inline constexpr std::size_t kHnswRequeries = 2;
 
-// Whether a target is a recall a build can aim for: in (0, 1].
+// Whether a target is a recall a build can aim for: in (0, 1]. Every target
+// in that range can be met (meets_target, graph/recall_estimate.h).
 void check_target_recall(std::optional<double> target_recall);
+// "target_recall must lie in (0, 1] or be None, got {given}"
+std::invalid_argument target_recall_error(const std::string& given);
 
 }  // namespace trelk

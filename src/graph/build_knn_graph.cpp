@@ -7,9 +7,10 @@
 #include "core/limits.h"
 #include "exact/brute_force_knn.h"
 #include "graph/build_dense_knn_graph.h"
-#include "graph/recall_estimate.h"
+#include "graph/hnsw_to_target.h"
+#include "hnsw/hnsw_index.h"
 #include "hnsw/hnsw_limits.h"
-#include "hnsw/hnsw_self_graph.h"
+#include "runtime/call_control.h"
 #include "hnsw/index_records.h"
 
 namespace trelk {
@@ -47,6 +48,9 @@ std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::s
     // unrepresentable size is refused as such, then one over the ceiling.
     (void)result_size(n, k);
     const bool builds_index = method == "hnsw" && n != 0 && dim != 0 && k != 0;
+    // The index is the larger allocation and the one its caller sizes: its
+    // estimate is checked first.
+    if (builds_index) check_hnsw_ceiling(n, dim, M, max_index_bytes);
     check_result_memory(n, k, max_index_bytes, builds_index);
     if (method == "brute") {
         return std::make_shared<KnnGraph>(brute_force_knn(matrix, k, metric));
@@ -58,23 +62,15 @@ std::shared_ptr<KnnGraph> build_knn_graph(const Block_CSR<float>& matrix, std::s
         graph->metric = metric;
         return graph;
     }
-    check_hnsw_ceiling(n, dim, M, max_index_bytes);
 
     HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
     params.metric = metric;
-    if (!target_recall) return std::make_shared<KnnGraph>(build_hnsw_self_graph(matrix, k, params, num_threads));
-    const RecallReference reference = csr_recall_reference(matrix, k, params.random_seed, num_threads, metric);
-    RecallEstimate estimate;
-    SelfGraphRefinement refinement;
-    refinement.requeries = kHnswRequeries;
-    refinement.good_enough = [&](const KnnGraph& graph) {
-        estimate = csr_graph_recall(matrix, reference, graph, num_threads);
-        return estimate.low >= *target_recall;
-    };
-    auto graph = std::make_shared<KnnGraph>(build_hnsw_self_graph(matrix, k, params, num_threads, refinement));
-    estimate = csr_graph_recall(matrix, reference, *graph, num_threads);
-    record_recall(*graph, estimate, *target_recall);
-    return graph;
+    // Every row inserted, then queried (and judged, with a target).
+    plan_progress(n + hnsw_self_graph_units(n, target_recall.has_value()));
+    HnswIndex index(dim, n, params);
+    index.add_csr(matrix, 0);
+    return std::make_shared<KnnGraph>(
+        hnsw_self_graph_to_target(index, matrix, k, target_recall, num_threads, params.random_seed));
 }
 
 }  // namespace trelk

@@ -23,18 +23,28 @@ namespace {
 constexpr double kInterval = 1.959963984540054;
 
 // Every comparison with the reference uses exact_value (core/metric.h): the
-// reference and the graph's rows must be judged by the same numbers.
-double dense_norm(const float* row, std::size_t dim) { return std::sqrt(dense_dot_scalar(row, row, dim)); }
+// reference and the graph's rows must be judged by the same numbers. A listed
+// row counts when its value reaches the k-th exact value within the rounding
+// of a double computation, so rows that tie exactly under the metric (scaled
+// copies under cosine, say) count whichever way rounding split them.
+bool reaches(Metric metric, std::size_t dim, double value, double kth) {
+    return value >= kth - exact_value_slack(metric, dim, kth);
+}
 
 // Runs body(t) for every sampled row t on `num_threads` threads; each row
 // writes only its own slot, so the outcome does not depend on the schedule.
+// `units` of progress are spent evenly over the rows.
 template <class Body>
-void for_each_sampled(std::size_t count, int num_threads, const char* what, Body&& body) {
+void for_each_sampled(std::size_t count, int num_threads, const char* what, Body&& body, uint64_t units = 0) {
     ParallelError error;
     const auto rows = static_cast<long long>(count);
 #pragma omp parallel for num_threads(resolve_thread_count(num_threads)) schedule(dynamic, 1)
     for (long long t = 0; t < rows; ++t) {
-        error.run([&] { body(static_cast<std::size_t>(t)); });
+        error.run([&] {
+            const auto row = static_cast<uint64_t>(t);
+            body(static_cast<std::size_t>(t));
+            error.advance(units * (row + 1) / count - units * row / count);
+        });
     }
     error.rethrow_if_failed(what);
 }
@@ -45,12 +55,12 @@ double kth_largest(std::vector<double>& values, std::size_t kth) {
     return values[kth - 1];
 }
 
-RecallReference empty_reference(std::size_t n, std::size_t k, uint64_t seed, Metric metric) {
+RecallReference empty_reference(std::size_t n, std::size_t k, std::vector<std::size_t> rows, Metric metric) {
     RecallReference reference;
     reference.metric = metric;
     reference.n = n;
     reference.expected = n < 2 ? 0 : std::min(k, n - 1);
-    if (reference.expected != 0) reference.rows = recall_sample_rows(n, seed);
+    if (reference.expected != 0) reference.rows = std::move(rows);
     reference.kth.assign(reference.rows.size(), 0.0);
     return reference;
 }
@@ -77,7 +87,7 @@ RecallEstimate graph_recall(const RecallReference& reference, const KnnGraph& gr
 // rises, so a row below it less the margin can never qualify later.
 class Shortlist {
 public:
-    Shortlist(std::size_t kth, double margin) : kth_(kth), margin_(margin) {}
+    Shortlist(std::size_t kth, double margin) : kth_(kth), margin_(margin), prune_at_(4 * kth + 64) {}
 
     void offer(double sim, std::size_t j) {
         if (sim < floor_) return;
@@ -89,7 +99,13 @@ public:
             best_.push(sim);
         }
         if (best_.size() == kth_) floor_ = best_.top() - margin_;
-        if (rows_.size() > 4 * kth_ + 64) prune();
+        if (rows_.size() > prune_at_) {
+            prune();
+            // Rows that tie within the margin all stay: the next prune waits
+            // until the list has doubled, so pruning costs O(1) per offer
+            // however many rows the floor admits.
+            prune_at_ = std::max(prune_at_, 2 * rows_.size());
+        }
     }
 
     std::vector<std::size_t> rows() {
@@ -106,9 +122,78 @@ private:
 
     std::size_t kth_;
     double margin_;
+    std::size_t prune_at_;
     double floor_ = -std::numeric_limits<double>::infinity();
     std::priority_queue<double, std::vector<double>, std::greater<>> best_;
     std::vector<std::pair<double, std::size_t>> rows_;
+};
+
+// The rows as the float screen compares them, written on demand. Under
+// euclidean and sqeuclidean they are centred on the column means, which moves
+// no distance and makes the float dot products' rounding scale with the
+// rows' spread rather than with their distance from the origin: rows far
+// from the origin would otherwise leave a margin that admits every row.
+// Under cosine and correlation they are prepared as the metric prepares them
+// (centred for correlation, then unit length), so a pair's score is their dot
+// product; under inner product they are the rows as given. The score of a
+// pair is dot(screened a, screened b) - offset(a) - offset(b).
+class ScreenRows {
+public:
+    ScreenRows(Metric metric, const float* data, std::size_t n, std::size_t dim, int num_threads)
+        : metric_(metric), data_(data), dim_(dim), shift_(dim, 0.0f), norms_(n), offsets_(n, 0.0),
+          terms_(rule(metric).unit ? n : 0) {
+        const MetricRule r = rule(metric);
+        if (r.half_norm_offset && n != 0) {
+            std::vector<double> sums(dim, 0.0);
+            for (std::size_t j = 0; j < n; ++j) {
+                for (std::size_t c = 0; c < dim; ++c) sums[c] += data[j * dim + c];
+            }
+            for (std::size_t c = 0; c < dim; ++c) shift_[c] = static_cast<float>(sums[c] / static_cast<double>(n));
+        }
+        for_each_sampled(chunk_count(n, kRowsPerChunk), num_threads, "recall reference", [&](std::size_t chunk) {
+            std::vector<float> row(dim);
+            const std::size_t end = std::min(n, (chunk + 1) * kRowsPerChunk);
+            for (std::size_t j = chunk * kRowsPerChunk; j < end; ++j) {
+                if (r.unit) terms_[j] = dense_row_terms(metric, data + j * dim, dim);
+                write(j, row.data());
+                const double squared = dense_dot_scalar(row.data(), row.data(), dim);
+                norms_[j] = std::sqrt(squared);
+                if (r.half_norm_offset) offsets_[j] = 0.5 * squared;
+            }
+        });
+        widest_ = norms_.empty() ? 0.0 : *std::max_element(norms_.begin(), norms_.end());
+    }
+
+    // Row j screened into out[0, dim); the entries past dim are left alone.
+    void write(std::size_t j, float* out) const {
+        const float* row = data_ + j * dim_;
+        if (rule(metric_).unit) {
+            const RowTerms& t = terms_[j];
+            for (std::size_t c = 0; c < dim_; ++c) {
+                out[c] = static_cast<float>((static_cast<double>(row[c]) - t.mean) * t.scale);
+            }
+        } else {
+            // A float difference of two nearby floats is exact; the shift's
+            // own rounding moves every row alike.
+            for (std::size_t c = 0; c < dim_; ++c) out[c] = row[c] - shift_[c];
+        }
+    }
+
+    double norm(std::size_t j) const { return norms_[j]; }
+    double offset(std::size_t j) const { return offsets_[j]; }
+    double widest() const { return widest_; }
+
+private:
+    static constexpr std::size_t kRowsPerChunk = 4096;
+    static std::size_t chunk_count(std::size_t n, std::size_t per) { return (n + per - 1) / per; }
+
+    Metric metric_;
+    const float* data_;
+    std::size_t dim_;
+    std::vector<float> shift_;
+    std::vector<double> norms_, offsets_;
+    std::vector<RowTerms> terms_;
+    double widest_ = 0.0;
 };
 
 }  // namespace
@@ -132,6 +217,12 @@ std::vector<std::size_t> recall_sample_rows(std::size_t n, uint64_t seed) {
     }
     return {chosen.begin(), chosen.end()};
 }
+
+bool meets_target(const RecallEstimate& estimate, double target) {
+    return estimate.low >= target || estimate.estimate >= 1.0;
+}
+
+uint64_t recall_reference_units(std::size_t n) { return n / 2; }
 
 void record_recall(KnnGraph& graph, const RecallEstimate& estimate, double target) {
     graph.recall_estimate = estimate.estimate;
@@ -165,18 +256,26 @@ RecallEstimate summarise_recall(const std::vector<std::size_t>& hits, std::size_
 
 RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                        uint64_t seed, int num_threads, Metric metric) {
-    RecallReference reference = empty_reference(n, k, seed, metric);
+    return dense_recall_reference_of(data, n, dim, k, recall_sample_rows(n, seed), num_threads, metric);
+}
+
+double sampled_recall(const float* data, std::size_t n, std::size_t dim, const KnnGraph& graph, std::size_t sample,
+                      int num_threads) {
+    const std::size_t count = std::min(sample, n);
+    std::vector<std::size_t> rows(count);
+    for (std::size_t t = 0; t < count; ++t) rows[t] = t * n / count;
+    // A check after the build, outside its progress plan.
+    const RecallReference reference =
+        dense_recall_reference_of(data, n, dim, graph.k, std::move(rows), num_threads, graph.metric, false);
+    return dense_graph_recall(data, dim, reference, graph, num_threads).estimate;
+}
+
+RecallReference dense_recall_reference_of(const float* data, std::size_t n, std::size_t dim, std::size_t k,
+                                          std::vector<std::size_t> rows, int num_threads, Metric metric,
+                                          bool counts_progress) {
+    RecallReference reference = empty_reference(n, k, std::move(rows), metric);
     if (reference.rows.empty()) return reference;
-    std::vector<double> norms(n);
-    std::vector<RowTerms> terms(n);
-    // The largest |row| * scale: how far a float dot product's error can move
-    // a score, over the scale of the sampled row.
-    double widest = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        norms[j] = dense_norm(data + j * dim, dim);
-        terms[j] = dense_row_terms(metric, data + j * dim, dim);
-        widest = std::max(widest, norms[j] * terms[j].scale);
-    }
+    const ScreenRows screen(metric, data, n, dim, num_threads);
     // Eight sampled rows at a time meet each row in one blocked kernel call,
     // which reads the row once for all eight: the pass over the rows costs
     // about what the memory traffic does.
@@ -186,13 +285,11 @@ RecallReference dense_recall_reference(const float* data, std::size_t n, std::si
     const std::size_t count = reference.rows.size();
     const std::size_t blocks = (count + lanes - 1) / lanes;
     AlignedFloats sampled(blocks * lanes * stride, 0.0f);
-    for (std::size_t t = 0; t < count; ++t) {
-        std::copy_n(data + reference.rows[t] * dim, dim, sampled.data() + t * stride);
-    }
-    // The float pass only shortlists: a float dot product is within about dim
-    // float roundings of |a| |b|, so a score within twice that (times the
-    // scales) of the k-th best so far is shortlisted and judged in double
-    // (see Shortlist).
+    for (std::size_t t = 0; t < count; ++t) screen.write(reference.rows[t], sampled.data() + t * stride);
+    // The float pass only shortlists: a float dot product of screened rows is
+    // within about dim float roundings of |a| |b| of the exact one, so a score
+    // within twice that of the k-th best so far is shortlisted and judged in
+    // double (see Shortlist).
     const double roundings = static_cast<double>(dim + 4) * std::ldexp(1.0, -22);
     const std::size_t kth = reference.expected;
     for_each_sampled(blocks, num_threads, "recall reference", [&](std::size_t block) {
@@ -204,33 +301,33 @@ RecallReference dense_recall_reference(const float* data, std::size_t n, std::si
         std::vector<Shortlist> shortlists;
         for (std::size_t l = 0; l < used; ++l) {
             const std::size_t i = reference.rows[first + l];
-            shortlists.emplace_back(kth, roundings * norms[i] * terms[i].scale * widest);
+            shortlists.emplace_back(kth, roundings * screen.norm(i) * screen.widest());
         }
         AlignedFloats row(stride, 0.0f);
         float dots[lanes];
         for (std::size_t j = 0; j < n; ++j) {
-            std::copy_n(data + j * dim, dim, row.data());
+            screen.write(j, row.data());
             detail::block_dots8(row.data(), tile, stride, dots);
             for (std::size_t l = 0; l < used; ++l) {
                 const std::size_t i = reference.rows[first + l];
                 if (j == i) continue;
                 double dot = dots[l];
                 // The float sum may have underflowed or saturated.
-                if (norms[i] * norms[j] < kFloatDotMinNormProduct || !std::isfinite(dots[l])) {
-                    dot = dense_dot_scalar(data + i * dim, data + j * dim, dim);
+                if (screen.norm(i) * screen.norm(j) < kFloatDotMinNormProduct || !std::isfinite(dots[l])) {
+                    dot = dense_dot_scalar(tile[l], row.data(), dim);
                 }
-                shortlists[l].offer(score_from_dot(dot, terms[i], terms[j]), j);
+                shortlists[l].offer(dot - screen.offset(i) - screen.offset(j), j);
             }
         }
         for (std::size_t l = 0; l < used; ++l) {
             const std::size_t i = reference.rows[first + l];
             std::vector<double> exact;
             for (const std::size_t j : shortlists[l].rows()) {
-                exact.push_back(exact_value(metric, data + i * dim, data + j * dim, dim, terms[i], terms[j]));
+                exact.push_back(exact_value(metric, data + i * dim, data + j * dim, dim));
             }
             reference.kth[first + l] = kth_largest(exact, kth);
         }
-    });
+    }, counts_progress ? recall_reference_units(n) : 0);
     return reference;
 }
 
@@ -240,8 +337,9 @@ RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const Reca
                         [&](std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) {
                             std::size_t found = 0;
                             for (const std::size_t j : listed) {
-                                found += exact_value(reference.metric, data + i * dim, data + j * dim, dim) >=
-                                         reference.kth[t];
+                                found += reaches(reference.metric, dim,
+                                                 exact_value(reference.metric, data + i * dim, data + j * dim, dim),
+                                                 reference.kth[t]);
                             }
                             return found;
                         });
@@ -262,9 +360,17 @@ struct CsrRows {
     void scatter(std::size_t i, std::vector<float>& dense) const {
         for (auto p = starts[i]; p < starts[i + 1]; ++p) dense[static_cast<std::size_t>(columns[p])] = values[p];
     }
-    // From a dot product in double: its products and sums round far below
-    // what separates two float rows.
-    double value(const std::vector<float>& dense, std::size_t j, const RowTerms& ti, const RowTerms& tj) const {
+    // The value of rows i (scattered into `dense`) and j. Similarities come
+    // from a dot product in double, whose products and sums round far below
+    // what separates two float rows; distances from the rows' differences, as
+    // the norm-and-dot form would cancel away the digits of rows far from
+    // the origin.
+    double value(const std::vector<float>& dense, std::size_t i, std::size_t j, const RowTerms& ti,
+                 const RowTerms& tj) const {
+        if (rule(metric).half_norm_offset) {
+            return sparse_exact_value(metric, columns + starts[i], values + starts[i], size(i), ti,
+                                      columns + starts[j], values + starts[j], size(j), tj, dim);
+        }
         const double dot = sparse_dot_scalar(dense.data(), columns + starts[j], values + starts[j], size(j));
         return value_from_score(metric, score_from_dot(dot, ti, tj));
     }
@@ -279,7 +385,7 @@ CsrRows csr_rows(const Block_CSR<float>& matrix, Metric metric) {
 RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
                                      Metric metric) {
     const std::size_t n = matrix.n_rows;
-    RecallReference reference = empty_reference(n, k, seed, metric);
+    RecallReference reference = empty_reference(n, k, recall_sample_rows(n, seed), metric);
     if (reference.rows.empty()) return reference;
     const CsrRows rows = csr_rows(matrix, metric);
     std::vector<RowTerms> terms(n);
@@ -291,10 +397,10 @@ RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t
         std::vector<double> values;
         values.reserve(n - 1);
         for (std::size_t j = 0; j < n; ++j) {
-            if (j != i) values.push_back(rows.value(dense, j, terms[i], terms[j]));
+            if (j != i) values.push_back(rows.value(dense, i, j, terms[i], terms[j]));
         }
         reference.kth[t] = kth_largest(values, reference.expected);
-    });
+    }, recall_reference_units(n));
     return reference;
 }
 
@@ -308,7 +414,8 @@ RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallRefe
                             const RowTerms ti = rows.terms(i);
                             std::size_t found = 0;
                             for (const std::size_t j : listed) {
-                                found += rows.value(dense, j, ti, rows.terms(j)) >= reference.kth[t];
+                                found += reaches(rows.metric, rows.dim, rows.value(dense, i, j, ti, rows.terms(j)),
+                                                 reference.kth[t]);
                             }
                             return found;
                         });

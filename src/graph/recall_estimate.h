@@ -47,6 +47,11 @@ std::vector<std::size_t> recall_sample_rows(std::size_t n, uint64_t seed);
 // Values are the metric's, judged in double precision.
 RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                        uint64_t seed, int num_threads, Metric metric = Metric::cosine);
+// The same over the given rows (ascending, distinct, below n); the
+// references count recall_reference_units(n) of progress unless told not to.
+RecallReference dense_recall_reference_of(const float* data, std::size_t n, std::size_t dim, std::size_t k,
+                                          std::vector<std::size_t> rows, int num_threads, Metric metric,
+                                          bool counts_progress = true);
 RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
                                      Metric metric = Metric::cosine);
 
@@ -58,6 +63,23 @@ RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const Reca
                                   const KnnGraph& graph, int num_threads);
 RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallReference& reference,
                                 const KnnGraph& graph, int num_threads);
+
+// The share of exact neighbours `graph` lists for `sample` rows spread
+// evenly over the n rows (all of them when sample >= n): the figure of
+// `recall_sample`, judged as the estimate judges.
+double sampled_recall(const float* data, std::size_t n, std::size_t dim, const KnnGraph& graph, std::size_t sample,
+                      int num_threads);
+
+// Whether an estimate meets a target: the lower end of its interval reaches
+// the target, or no sampled row missed a neighbour. The second clause is
+// what makes targets near 1 reachable: a sample of rows can never put the
+// lower end at 1 (it is about 0.998 for a perfect sample at k = 5), and no
+// sample shows more than a perfect one.
+bool meets_target(const RecallEstimate& estimate, double target);
+
+// Progress units of a reference over n rows: a pass over the rows for every
+// sampled row, about half a query of every row. The references advance them.
+uint64_t recall_reference_units(std::size_t n);
 
 // Puts the estimate, its interval and the target on the graph.
 void record_recall(KnnGraph& graph, const RecallEstimate& estimate, double target);

@@ -9,6 +9,21 @@ namespace trelk {
 
 namespace {
 
+// Puts the index's breadth back when the refinement is over, however it ends.
+class BreadthRestore {
+public:
+    explicit BreadthRestore(HnswIndex& index) : index_(index), stored_(index.ef_search()) {}
+    ~BreadthRestore() {
+        if (index_.ef_search() != stored_) index_.set_ef(stored_);
+    }
+    BreadthRestore(const BreadthRestore&) = delete;
+    BreadthRestore& operator=(const BreadthRestore&) = delete;
+
+private:
+    HnswIndex& index_;
+    std::size_t stored_;
+};
+
 // Queries every row through `query(index)`, then again at doubled breadths
 // while the refinement asks for it. Every query reads the same index with a
 // breadth fixed before it starts, so the result is the same for any thread
@@ -16,46 +31,39 @@ namespace {
 template <class Query>
 KnnGraph query_to_refinement(HnswIndex& index, std::size_t n, std::size_t k, const SelfGraphRefinement& refinement,
                              Query&& query) {
-    uint64_t planned = 2 * static_cast<uint64_t>(n);  // every row inserted, then queried
+    BreadthRestore restore(index);
     KnnGraph graph = query(index);
     if (!refinement.good_enough) return graph;
     std::size_t breadth = detail::query_breadth(index.ef_search(), k);
-    for (std::size_t round = 0; round < refinement.requeries && breadth < n; ++round) {
+    std::size_t round = 0;
+    for (; round < refinement.requeries && breadth < n; ++round) {
         if (refinement.good_enough(graph)) break;
         breadth = std::min(2 * breadth, n);
         index.set_ef(breadth);
-        revise_progress(planned, planned + n);
-        planned += n;
         graph = query(index);
     }
+    // The queries the budget held and the graph did not need.
+    advance_progress(static_cast<uint64_t>(n) * (refinement.requeries - round));
     return graph;
 }
 
 }  // namespace
 
-KnnGraph build_hnsw_self_graph(const Block_CSR<float>& matrix, std::size_t k, const HnswParams& params,
-                               int num_threads, const SelfGraphRefinement& refinement) {
-    plan_progress(2 * static_cast<uint64_t>(matrix.n_rows));  // every row inserted, then queried
-    HnswIndex index(matrix.n_cols, matrix.n_rows, params);
-    index.add_csr(matrix, 0);
-    return query_to_refinement(index, matrix.n_rows, k, refinement,
-                               [&](const HnswIndex& built) { return built.query_csr(matrix, k, num_threads, 0); });
+uint64_t self_graph_query_units(std::size_t n, const SelfGraphRefinement& refinement) {
+    return static_cast<uint64_t>(n) * (1 + (refinement.good_enough ? refinement.requeries : 0));
 }
 
-KnnGraph build_dense_self_graph(const float* data, std::size_t n_obs, std::size_t n_dims, std::size_t k,
-                                const HnswParams& params, const SelfGraphRefinement& refinement) {
-    result_size(n_obs, k);
-    if (n_obs == 0 || n_dims == 0 || k == 0) {
-        KnnGraph empty = make_empty_graph(n_obs, k);
-        empty.metric = params.metric;
-        return empty;
-    }
-    plan_progress(2 * static_cast<uint64_t>(n_obs));  // every row inserted, then queried
-    HnswIndex index(n_dims, n_obs, params);
-    index.add_dense(data, n_obs, 0);
-    return query_to_refinement(index, n_obs, k, refinement, [&](const HnswIndex& built) {
-        return built.query_dense(data, n_obs, k, params.num_threads, 0);
+KnnGraph query_self_graph(HnswIndex& index, const float* data, std::size_t n, std::size_t k, int num_threads,
+                          const SelfGraphRefinement& refinement) {
+    return query_to_refinement(index, n, k, refinement, [&](const HnswIndex& built) {
+        return built.query_dense(data, n, k, num_threads, 0);
     });
+}
+
+KnnGraph query_self_graph(HnswIndex& index, const Block_CSR<float>& matrix, std::size_t k, int num_threads,
+                          const SelfGraphRefinement& refinement) {
+    return query_to_refinement(index, matrix.n_rows, k, refinement,
+                               [&](const HnswIndex& built) { return built.query_csr(matrix, k, num_threads, 0); });
 }
 
 }  // namespace trelk

@@ -5,6 +5,7 @@
 
 #include "core/block_csr.h"
 #include "core/knn_graph.h"
+#include "hnsw/hnsw_index.h"
 #include "hnsw/index_records.h"
 
 namespace trelk {
@@ -15,19 +16,25 @@ using SelfGraphCheck = std::function<bool(const KnnGraph&)>;
 
 // How a self-graph may be refined: at most `requeries` further queries of
 // every row, each at twice the previous breadth (capped at the row count),
-// while `good_enough` says no. An empty check queries once.
+// while `good_enough` says no. An empty check queries once. `planned` is the
+// progress the refinement's queries were given in the call's plan: a query
+// not run is counted as done when the check is satisfied.
 struct SelfGraphRefinement {
     SelfGraphCheck good_enough;
     std::size_t requeries = 0;
 };
 
-// Approximate k-NN graph of a matrix's own rows: a temporary index over the
-// rows, queried with the same rows, each leaving its own element out.
-KnnGraph build_hnsw_self_graph(const Block_CSR<float>& matrix, std::size_t k, const HnswParams& params,
-                               int num_threads, const SelfGraphRefinement& refinement = {});
+// The self-graph of the rows an index holds, row i being the element
+// labelled i: every row queried, its own element left out, then queried again
+// at doubled breadths while the refinement asks for it. The index's breadth
+// is restored on exit, however the call ends. Counts one progress unit per
+// row and query, planned up to the refinement's budget.
+KnnGraph query_self_graph(HnswIndex& index, const float* data, std::size_t n, std::size_t k, int num_threads,
+                          const SelfGraphRefinement& refinement = {});
+KnnGraph query_self_graph(HnswIndex& index, const Block_CSR<float>& matrix, std::size_t k, int num_threads,
+                          const SelfGraphRefinement& refinement = {});
 
-// The same over a dense row-major (n_obs, n_dims) array.
-KnnGraph build_dense_self_graph(const float* data, std::size_t n_obs, std::size_t n_dims, std::size_t k,
-                                const HnswParams& params, const SelfGraphRefinement& refinement = {});
+// Progress units of a self-graph's queries, the refinement's budget included.
+uint64_t self_graph_query_units(std::size_t n, const SelfGraphRefinement& refinement);
 
 }  // namespace trelk

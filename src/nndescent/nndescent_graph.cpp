@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "nndescent/reverse_edges.h"
 #include "nndescent/rp_tree.h"
 #include "runtime/parallel_chunks.h"
+#include "runtime/phase_progress.h"
 #include "runtime/thread_count.h"
 
 namespace trelk {
@@ -46,22 +48,20 @@ constexpr std::size_t kExactPointsPerChunk = 32;
 
 // Every point compared with every other, each list written by one thread
 // only, the offers of a list in increasing id order: the exact best `degree`
-// of every point, the same for any thread count. Counts one progress unit
-// per point.
+// of every point, the same for any thread count.
 void join_every_pair(const PreparedRows& rows, NeighbourLists& graph, int threads) {
     const std::size_t m = graph.size();
     std::vector<int32_t> all(m);
     std::iota(all.begin(), all.end(), 0);
     for_each_chunk(
         m, threads, "NN-descent exact search",
-        [&](std::size_t, std::size_t begin, std::size_t end, const ParallelError& region) {
+        [&](std::size_t, std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p) {
                 const auto a = static_cast<int32_t>(p);
                 dots_against(rows, a, all.data(), m, [&](int32_t b, float sim) {
                     if (b != a) graph.offer(p, sim, b);
                 });
             }
-            region.advance(end - begin);
         },
         kExactPointsPerChunk);
 }
@@ -85,13 +85,16 @@ std::size_t join_block_end(const CandidateLists& candidates, std::size_t begin, 
 }
 
 // One round: sample candidates, then join and apply block by block. Returns
-// the number of list entries that changed.
+// the number of list entries that changed. The round's `share` of progress
+// is spent block by block, in proportion to the points joined.
 std::size_t descend_once(const PreparedRows& rows, NeighbourLists& graph, const NnDescentSettings& s, uint64_t seed,
                          uint64_t round, int threads, ReverseEdges& reverse, CandidateLists& candidates,
-                         std::vector<OfferBuckets>& buffers, std::atomic<uint8_t>* locks) {
+                         std::vector<OfferBuckets>& buffers, std::atomic<uint8_t>* locks, PhaseProgress& progress,
+                         uint64_t share) {
     build_reverse_edges(graph, threads, reverse);
     if (build_candidate_lists(graph, reverse, s.candidates, seed, round, threads, candidates) == 0) return 0;
     const std::size_t n = graph.size();
+    const auto share_of = [&](std::size_t points) { return share * points / n; };
     for (auto& buffer : buffers) buffer.by_range.resize(chunk_count(n, kTargetsPerRange));
     std::size_t changed = 0;
     for (std::size_t block = 0, block_end = 0; block < n; block = block_end) {
@@ -128,6 +131,7 @@ std::size_t descend_once(const PreparedRows& rows, NeighbourLists& graph, const 
                 kJoinPointsPerChunk);
             changed += std::accumulate(inserted.begin(), inserted.end(), std::size_t{0});
         }
+        progress.spend(share_of(block_end) - share_of(block));
     }
     return changed;
 }
@@ -150,27 +154,41 @@ struct NnDescentBuild::State {
     detail::NeighbourLists graph{0, 0};
     std::size_t rounds = 0;  // rounds run so far: each round's candidate draw is seeded by its number
     std::size_t trees = 1;   // trees drawn so far (the first orders the rows): each tree is seeded by its number
-    uint64_t planned = 0;    // progress units planned so far
 
-    // Joins the leaves of `count` trees not drawn before into the lists.
-    void join_new_trees(std::size_t count) {
+    // Joins the leaves of `count` trees not drawn before into the lists,
+    // spending `units` of progress tree by tree.
+    void join_new_trees(std::size_t count, PhaseProgress& progress, uint64_t units) {
         std::vector<detail::TreeLeaves> forest(count);
         const std::size_t first = trees;
+        // Half the units as each tree is drawn, half as its leaves are joined.
+        const uint64_t drawing = units / 2;
+        const auto share = [count](uint64_t total, std::size_t t) {
+            return total * (t + 1) / count - total * t / count;
+        };
         detail::for_each_chunk(
             forest.size(), threads, "NN-descent random-projection trees",
-            [&](std::size_t, std::size_t begin, std::size_t end) {
+            [&](std::size_t, std::size_t begin, std::size_t end, const ParallelError& region) {
                 for (std::size_t t = begin; t < end; ++t) {
                     forest[t] = detail::rp_tree_leaves(rows, s.leaf_size, params.random_seed, first + t);
+                    region.advance(share(drawing, t));
                 }
             },
             1);
+        progress.counted(drawing);
         trees += count;
-        for (const detail::TreeLeaves& leaves : forest) detail::join_leaves(rows, leaves, graph, threads);
+        for (std::size_t t = 0; t < count; ++t) {
+            detail::join_leaves(rows, forest[t], graph, threads);
+            progress.spend(share(units - drawing, t));
+        }
     }
 
     // Rounds until a round changes fewer than stop_fraction of the entries or
-    // max_iterations have run. Counts one progress unit per point and round.
-    void descend() {
+    // max_iterations have run, spending `progress` (planned as a point per
+    // round at most) as they go. How many rounds a descent needs is not known
+    // before it runs: each round is given the progress left over the rounds
+    // still expected, which the decay of the changes so far predicts, so the
+    // count moves steadily and what is left when the lists converge is small.
+    void descend(PhaseProgress& progress) {
         const std::size_t m = graph.size();
         detail::ReverseEdges reverse;
         detail::CandidateLists candidates;
@@ -179,18 +197,27 @@ struct NnDescentBuild::State {
         if (!s.ordered_updates) locks = std::make_unique<std::atomic<uint8_t>[]>(m);
         const auto stop_below =
             static_cast<std::size_t>(s.stop_fraction * static_cast<double>(m) * static_cast<double>(graph.degree()));
+        std::size_t expected = s.max_iterations;  // rounds still expected, the next included
+        std::size_t previous = 0;
         for (std::size_t round = 0; round < s.max_iterations; ++round) {
+            const uint64_t share = progress.left() / std::max<std::size_t>(expected, 1);
             const std::size_t changed = detail::descend_once(rows, graph, s, params.random_seed, rounds++, threads,
-                                                             reverse, candidates, buffers, locks.get());
-            advance_progress(m);
-            if (changed <= stop_below) {
-                // Converged: the rounds not run leave the plan.
-                const uint64_t revised = planned - static_cast<uint64_t>(m) * (s.max_iterations - round - 1);
-                revise_progress(planned, revised);
-                planned = revised;
-                break;
+                                                             reverse, candidates, buffers, locks.get(), progress,
+                                                             share);
+            if (changed <= stop_below) break;
+            const std::size_t cap = s.max_iterations - round - 1;
+            expected = cap;
+            if (previous > changed && changed > 0) {
+                // Changes fall about geometrically from round to round.
+                const double ratio = static_cast<double>(changed) / static_cast<double>(previous);
+                const double more = std::ceil(std::log(static_cast<double>(std::max<std::size_t>(stop_below, 1)) /
+                                                       static_cast<double>(changed)) /
+                                              std::log(ratio));
+                if (std::isfinite(more)) expected = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(more, 1.0)), 1, std::max<std::size_t>(cap, 1));
             }
+            previous = changed;
         }
+        progress.close();
     }
 };
 
@@ -210,6 +237,10 @@ NnDescentBuild::NnDescentBuild(const float* data, std::size_t n, std::size_t dim
     check_id_range("build_knn_graph_dense", n);
     check_memory_ceiling(nndescent_graph_bytes(n, dim, k, params), params.max_index_bytes, "NN-descent graph",
                          std::to_string(n) + " points x " + std::to_string(dim) + " dims");
+    // Planned before the rows are read, so a progress bar shows its total
+    // from the start.
+    plan_progress(nndescent_progress_units(n, dim, k, params));
+    PhaseProgress trees_progress(n == 0 ? 0 : n);
     st.s = resolve_settings(n, k, params);
     const NnDescentSettings& s = st.s;
     st.threads = resolve_thread_count(params.num_threads);
@@ -249,18 +280,20 @@ NnDescentBuild::NnDescentBuild(const float* data, std::size_t n, std::size_t dim
 
     st.graph = NeighbourLists(m, std::min(s.degree, m > 0 ? m - 1 : 0));
     NeighbourLists& graph = st.graph;
-    // Progress counts points: once each for the exact search; otherwise once
-    // for the trees and once per round planned, the plan cut to the rounds
-    // run when the lists converge early.
-    st.planned = graph.degree() == 0 ? 0 : static_cast<uint64_t>(m) * (exact ? 1 : 1 + s.max_iterations);
-    plan_progress(st.planned);
+    // Progress counts points: a point per tree pass, then up to a point per
+    // round (nndescent_progress_units); the exact search counts its points
+    // as it compares them.
+    PhaseProgress rounds_progress(nndescent_progress_units(n, dim, k, params) - n);
     if (graph.degree() > 0 && exact) {
+        trees_progress.close();
         join_every_pair(st.rows, graph, threads);
+        rounds_progress.spend(m);
     } else if (graph.degree() > 0) {
+        const uint64_t per_tree = n / std::max<std::size_t>(s.trees, 1);
         join_leaves(st.rows, first, graph, threads);
-        st.join_new_trees(s.trees > 1 ? s.trees - 1 : 0);
-        advance_progress(m);
-        st.descend();
+        trees_progress.spend(per_tree);
+        st.join_new_trees(s.trees > 1 ? s.trees - 1 : 0, trees_progress, trees_progress.left());
+        st.descend(rounds_progress);
     }
 }
 
@@ -277,6 +310,9 @@ bool NnDescentBuild::can_widen() const noexcept {
 }
 
 void NnDescentBuild::widen(const NnDescentParams& wider) {
+    // A widening spends what nndescent_progress_units plans for it, even one
+    // that finds nothing to do.
+    PhaseProgress progress(nndescent_progress_units(state_->n, state_->dim, state_->k, wider));
     using namespace detail;
     State& st = *state_;
     if (!can_widen()) return;
@@ -310,11 +346,8 @@ void NnDescentBuild::widen(const NnDescentParams& wider) {
     // Fresh trees join points that the converged lists may never bring
     // together (a point whose neighbours all sit on one side of a gap): the
     // descent that follows then starts from more than the old lists' view.
-    st.join_new_trees(st.s.trees);
-    const uint64_t more = static_cast<uint64_t>(m) * st.s.max_iterations;
-    revise_progress(st.planned, st.planned + more);
-    st.planned += more;
-    st.descend();
+    st.join_new_trees(st.s.trees, progress, st.n);
+    st.descend(progress);
 }
 
 KnnGraph NnDescentBuild::graph() const {
@@ -322,6 +355,12 @@ KnnGraph NnDescentBuild::graph() const {
     if (st.n == 0 || st.dim == 0 || st.k == 0) return make_empty_graph(st.n, st.k);
     return detail::final_lists(st.graph, st.original, st.blank_rows, st.data, st.dim, st.scan, st.params.metric, st.n,
                                st.k, st.threads);
+}
+
+uint64_t nndescent_progress_units(std::size_t n, std::size_t dim, std::size_t k, const NnDescentParams& params) {
+    if (n == 0 || dim == 0 || k == 0) return 0;
+    const detail::NnDescentSettings s = detail::resolve_settings(n, k, params);
+    return static_cast<uint64_t>(n) * (s.compares_every_pair(n) ? 2 : 1 + s.max_iterations);
 }
 
 KnnGraph build_nndescent_graph(const float* data, std::size_t n, std::size_t dim, std::size_t k,

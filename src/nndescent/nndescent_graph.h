@@ -40,7 +40,7 @@ public:
     // comparing every pair, or hold every other point already.
     bool can_widen() const noexcept;
     // Grows every list to the internal degree that `wider` resolves to (its
-    // candidate pools with it), marks every entry new, and runs rounds until
+    // candidate pools with it), joins fresh trees, and runs rounds until
     // they converge again. The data must be the constructor's, unchanged.
     void widen(const NnDescentParams& wider);
 
@@ -48,6 +48,12 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Progress units planned for a build (or a widening) at `params`: a point
+// per tree pass and up to one per round, or two per point for the exact
+// search. Work the build turns out not to need counts as done when it ends,
+// so the total a caller plans from these never changes.
+uint64_t nndescent_progress_units(std::size_t n, std::size_t dim, std::size_t k, const NnDescentParams& params);
 
 // Estimated peak bytes of build_nndescent_graph for n rows, saturating.
 std::size_t nndescent_graph_bytes(std::size_t n, std::size_t dim, std::size_t k, const NnDescentParams& params);

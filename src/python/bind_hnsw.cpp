@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "graph/build_dense_knn_graph.h"
+#include "graph/hnsw_to_target.h"
 #include "graph/recall_estimate.h"
+#include "python/target_recall_argument.h"
 #include "hnsw/hnsw_index.h"
 #include "hnsw/hnsw_limits.h"
 #include "persist/index_io.h"
@@ -56,7 +58,7 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
                                std::size_t max_index_bytes, bool use_trelk_space, std::size_t internal_degree,
                                std::size_t max_candidates, std::size_t n_trees, std::size_t leaf_size,
                                std::size_t max_iterations, uint64_t random_seed, std::size_t recall_sample,
-                               bool deterministic, std::optional<double> target_recall,
+                               bool deterministic, TargetRecall target_recall,
                                const py::object& progress, const std::string& metric) {
     const DenseRows rows = dense_rows(data);
     HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
@@ -75,47 +77,36 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
     return run_interruptible(
         [&] {
             return build_dense_knn_graph(rows.data, rows.n_rows, rows.n_cols, k, method, params, nndescent,
-                                         recall_sample, target_recall);
+                                         recall_sample, target_recall.value);
         },
         progress, "build_knn_graph_dense");
 }
 
-// The recall estimate of an (n, k) table of neighbour ids over the rows of
-// `rows` (a dense array or a BlockCSR), for callers that query an index of
-// their own: (estimate, low, high).
-py::tuple self_graph_recall(const py::object& rows, const py::array_t<int32_t, py::array::c_style | py::array::forcecast>& ids,
-                            int num_threads, const std::string& metric_argument) {
-    const Metric metric = metric_from_name(metric_argument);
-    const py::buffer_info table = ids.request();
-    if (table.ndim != 2) throw std::invalid_argument("ids must be a 2-D (n_rows, k) array");
-    KnnGraph graph;
-    graph.k = static_cast<std::size_t>(table.shape[1]);
-    const auto* first = static_cast<const int32_t*>(table.ptr);
-    graph.neighbours.assign(first, first + table.size);
-    const std::size_t n = static_cast<std::size_t>(table.shape[0]);
-    for (const int32_t id : graph.neighbours) {
-        if (id < -1 || (id >= 0 && static_cast<std::size_t>(id) >= n)) {
-            throw std::invalid_argument("ids must be -1 or row numbers");
-        }
-    }
+// The self-graph of the rows an index holds (row i is the element labelled
+// i), refined toward a recall target: the transformer's self-query, the same
+// entry as the compiled builds'.
+std::shared_ptr<KnnGraph> hnsw_self_graph(HnswIndex& index, const py::object& rows, std::size_t k,
+                                          TargetRecall target_recall, int num_threads, const py::object& progress) {
     const uint64_t seed = HnswParams{}.random_seed;
-    RecallEstimate estimate;
     if (py::isinstance<Block_CSR<float>>(rows)) {
         const auto& matrix = rows.cast<const Block_CSR<float>&>();
-        if (matrix.n_rows != n) throw std::invalid_argument("ids must have a row per matrix row");
-        py::gil_scoped_release release;
-        estimate = csr_graph_recall(matrix, csr_recall_reference(matrix, graph.k, seed, num_threads, metric), graph,
-                                    num_threads);
-    } else {
-        const DenseArray array = rows.cast<DenseArray>();
-        const DenseRows dense = dense_rows(array);
-        if (dense.n_rows != n) throw std::invalid_argument("ids must have a row per data row");
-        py::gil_scoped_release release;
-        const RecallReference reference =
-            dense_recall_reference(dense.data, dense.n_rows, dense.n_cols, graph.k, seed, num_threads, metric);
-        estimate = dense_graph_recall(dense.data, dense.n_cols, reference, graph, num_threads);
+        if (matrix.n_rows != index.size()) throw std::invalid_argument("rows must be the rows the index holds");
+        return run_interruptible(
+            [&] {
+                return std::make_shared<KnnGraph>(
+                    hnsw_self_graph_to_target(index, matrix, k, target_recall.value, num_threads, seed));
+            },
+            progress, "hnsw self-graph");
     }
-    return py::make_tuple(estimate.estimate, estimate.low, estimate.high);
+    const DenseArray array = rows.cast<DenseArray>();
+    const DenseRows dense = dense_rows_for(index, array);
+    if (dense.n_rows != index.size()) throw std::invalid_argument("rows must be the rows the index holds");
+    return run_interruptible(
+        [&] {
+            return std::make_shared<KnnGraph>(hnsw_self_graph_to_target(index, dense.data, dense.n_rows, dense.n_cols,
+                                                                        k, target_recall.value, num_threads, seed));
+        },
+        progress, "hnsw self-graph");
 }
 
 }  // namespace
@@ -131,15 +122,14 @@ void register_dense_graph_functions(py::module_& m) {
           py::arg("leaf_size") = NnDescentParams{}.leaf_size, py::arg("max_iterations") = NnDescentParams{}.max_iterations,
           py::arg("random_seed") = NnDescentParams{}.random_seed, py::arg("recall_sample") = std::size_t{0},
           py::arg("deterministic") = NnDescentParams{}.ordered_updates,
-          py::arg("target_recall") = std::optional<double>(kDefaultTargetRecall), py::arg("progress") = py::none(),
+          py::arg("target_recall") = TargetRecall{kDefaultTargetRecall}, py::arg("progress") = py::none(),
           py::arg("metric") = metric_name(HnswParams{}.metric), doc::build_knn_graph_dense);
-    // For the package's own layers that refine an index's self-query towards
-    // a recall target (the transformer): the estimate, the budget and the
-    // breadth rule of the compiled builds.
-    m.def("_self_graph_recall", &self_graph_recall, py::arg("rows"), py::arg("ids"), py::arg("num_threads") = 0,
-          py::arg("metric") = metric_name(HnswParams{}.metric));
     m.attr("_default_target_recall") = kDefaultTargetRecall;
-    m.attr("_hnsw_requeries") = kHnswRequeries;
+    // The builds' rule for a met target, for the warning the Python layers raise.
+    m.def(
+        "_meets_target",
+        [](double estimate, double low, double target) { return meets_target({estimate, low, low}, target); },
+        py::arg("estimate"), py::arg("low"), py::arg("target"));
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,
           doc::hnsw_index_bytes);
     // The same record the defaults above come from, for the Python layers
@@ -288,14 +278,11 @@ void register_hnsw_index(py::module_& m) {
                    ">";
         });
     refuse_use_before_init<HnswIndex>();
-    // The stored breadth of an index and the one its queries of k use, for
-    // the transformer's refinement; after the class, so its signature names it.
-    m.def(
-        "_query_breadth",
-        [](const HnswIndex& index, std::size_t k) {
-            return py::make_tuple(index.ef_search(), trelk::detail::query_breadth(index.ef_search(), k));
-        },
-        py::arg("index"), py::arg("k"));
+    // For the transformer, whose fitted index answers later queries too;
+    // after the class, so its signature names it.
+    m.def("_hnsw_self_graph", &hnsw_self_graph, py::arg("index"), py::arg("rows"), py::arg("k"),
+          py::arg("target_recall") = TargetRecall{kDefaultTargetRecall}, py::arg("num_threads") = 0,
+          py::arg("progress") = py::none());
 }
 
 }  // namespace trelk::python

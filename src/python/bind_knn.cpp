@@ -19,6 +19,7 @@
 #include "core/metric.h"
 #include "graph/build_knn_graph.h"
 #include "graph/recall_estimate.h"
+#include "python/target_recall_argument.h"
 #include "hnsw/index_records.h"
 #include "python/docstrings.h"
 #include "python/interruptible_call.h"
@@ -251,14 +252,14 @@ std::shared_ptr<KnnGraph> build_knn_graph_entry(const Block_CSR<float>* matrix, 
                                                 const std::string& method, std::size_t M,
                                                 std::size_t ef_construction, std::size_t ef_search, int num_threads,
                                                 std::size_t max_index_bytes, bool use_trelk_space,
-                                                std::optional<double> target_recall, const py::object& progress,
+                                                TargetRecall target_recall, const py::object& progress,
                                                 const std::string& metric) {
     const Block_CSR<float>& rows = matrix_argument(matrix);
     const Metric chosen = metric_from_name(metric);
     return run_interruptible(
         [&] {
             return build_knn_graph(rows, k, method, M, ef_construction, ef_search, num_threads, max_index_bytes,
-                                   use_trelk_space, target_recall, chosen);
+                                   use_trelk_space, target_recall.value, chosen);
         },
         progress, "build_knn_graph");
 }
@@ -296,7 +297,7 @@ void register_knn_graph(py::module_& m) {
           py::arg("ef_search") = HnswParams{}.ef_search, py::arg("num_threads") = HnswParams{}.num_threads,
           py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
           py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
-          py::arg("target_recall") = std::optional<double>(kDefaultTargetRecall), py::arg("progress") = py::none(),
+          py::arg("target_recall") = TargetRecall{kDefaultTargetRecall}, py::arg("progress") = py::none(),
           py::arg("metric") = metric_name(HnswParams{}.metric), doc::build_knn_graph);
 }
 

@@ -9,7 +9,10 @@ namespace trelk::python::doc {
     "progress : None, bool or callable, default=None\n" \
     "    None reports nothing; True draws a progress bar (tqdm when installed,\n" \
     "    else a counter on stderr); a callable is called as progress(done, total)\n" \
-    "    on the calling thread about every 0.1 s and once at the end. An\n" \
+    "    on the calling thread about every 0.1 s and once at the end. The\n" \
+    "    total is planned once, before any work, and includes the recall\n" \
+    "    estimate and the whole refinement budget; work the call turns out not\n" \
+    "    to need counts as done, so done only rises and ends at total. An\n" \
     "    exception it raises stops the call like Ctrl-C and propagates."
 #define INTERRUPT_DOC \
     "KeyboardInterrupt\n" \
@@ -203,9 +206,10 @@ use_trelk_space : bool, default=True
     False with hnswlib's inner-product space; they agree up to rounding.
 target_recall : float or None, default=0.97
     'hnsw' only: estimate the graph's recall on a seeded sample of up to 256
-    rows against their exact neighbours, and while the lower end of the
-    estimate's 95 % interval is below the target, query every row again at
-    twice the breadth (at most twice). The package's function warns with
+    rows against their exact neighbours, and until the target is met (the
+    lower end of the estimate's 95 % interval reaches it, or no sampled row
+    missed a neighbour), query every row again at twice the breadth (at most
+    twice). The package's function warns with
     RecallWarning when the target is still not met. The estimate, its
     interval and the target are kept as graph.recall_estimate,
     graph.recall_interval and graph.recall_target. None turns it off; the
@@ -299,10 +303,12 @@ deterministic : bool, default=True
 target_recall : float or None, default=0.97
     Estimate the graph's recall on a sample of up to 256 rows (every row of
     a smaller array) drawn from random_seed, against their exact
-    neighbours; a listed row counts when it is as similar as the exact k-th.
-    The estimate costs a few per cent of the build. While the lower end of
-    its 95 % interval is below the target, the build refines within a fixed
-    budget: 'nndescent' widens its lists to 1.5x, then 2x the internal
+    neighbours; a listed row counts when it is as similar as the exact k-th,
+    within the rounding of a double computation. The estimate costs a few
+    per cent of the build. Until the target is met (the lower end of the
+    estimate's 95 % interval reaches it, or no sampled row missed a
+    neighbour, so a target of 1 is met by a perfect sample), the build
+    refines within a fixed budget: 'nndescent' widens its lists to 1.5x, then 2x the internal
     degree and descends again from them (less work than building afresh at
     that degree), 'hnsw' queries every row again at twice,
     then four times the breadth. The package's function warns with

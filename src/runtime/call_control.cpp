@@ -20,10 +20,6 @@ void plan_progress(uint64_t total) noexcept {
     t_control->total.compare_exchange_strong(unplanned, total, std::memory_order_relaxed);
 }
 
-void revise_progress(uint64_t planned, uint64_t revised) noexcept {
-    if (t_control != nullptr) t_control->total.compare_exchange_strong(planned, revised, std::memory_order_relaxed);
-}
-
 void advance_progress(uint64_t units) noexcept {
     if (t_control != nullptr) t_control->advance(units);
 }

@@ -53,9 +53,6 @@ public:
 // Sets the call's progress total unless an enclosing step already did, so an
 // operation made of several steps reports against the outermost plan.
 void plan_progress(uint64_t total) noexcept;
-// Replaces the plan `planned` by `revised` (work cut short, say); a plan set
-// by an enclosing step is left as it is.
-void revise_progress(uint64_t planned, uint64_t revised) noexcept;
 void advance_progress(uint64_t units) noexcept;
 // Throws CallCancelled("{what}") when the current call was cancelled; call it
 // only where stopping leaves everything consistent.

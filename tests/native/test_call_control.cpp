@@ -22,6 +22,7 @@
 #include "persist/atomic_save.h"
 #include "persist/crc32.h"
 #include "runtime/parallel_error.h"
+#include "runtime/phase_progress.h"
 #include "runtime/thread_count.h"
 #include "test_persist_helpers.h"
 
@@ -91,6 +92,27 @@ TEST(CallControl, ProgressCountsEveryIterationAndTheOutermostPlanWins) {
     EXPECT_NO_THROW(error.rethrow_if_failed("HNSW query"));
     EXPECT_EQ(control.done.load(), 500u);
     EXPECT_EQ(control.total.load(), 500u);
+}
+
+TEST(CallControl, APhaseCountsNoMoreThanItsPlanAndAllOfItWhenItCloses) {
+    CallControl control;
+    CallControlScope scope(control);
+    plan_progress(100);
+    {
+        PhaseProgress phase(60);
+        phase.spend(25);
+        phase.counted(5);  // counted by a parallel region: not counted again
+        control.advance(5);
+        phase.spend(50);   // past the plan: only what is left counts
+        EXPECT_EQ(control.done.load(), 60u);
+        EXPECT_EQ(phase.left(), 0u);
+    }
+    {
+        PhaseProgress phase(40);
+        phase.spend(10);
+    }  // work the phase turned out not to need counts as done
+    EXPECT_EQ(control.done.load(), 100u);
+    EXPECT_EQ(control.total.load(), 100u);
 }
 
 TEST(CallControl, OnlyTheThreadThatInstalledTheRecordSeesIt) {

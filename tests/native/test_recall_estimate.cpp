@@ -113,5 +113,27 @@ TEST(RecallEstimateOfGraphs, ExactGraphScoresOneAndGapsCountAsMisses) {
     EXPECT_GE(gaps.high, 0.6);
 }
 
+TEST(RecallReference, KthValuesHoldForRowsFarFromTheOrigin) {
+    // The float screen centres the rows: rows shifted far from the origin
+    // must lose no neighbour to it (each k-th value is the brute-force one).
+    const std::size_t n = 3000, dim = 12, k = 10;
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal;
+    std::vector<float> data(n * dim);
+    for (float& v : data) v = 1000.0f + normal(rng);
+    for (const Metric metric : {Metric::euclidean, Metric::sqeuclidean, Metric::correlation}) {
+        const RecallReference reference = dense_recall_reference(data.data(), n, dim, k, 3, 2, metric);
+        for (std::size_t t = 0; t < reference.rows.size(); t += 37) {
+            const std::size_t i = reference.rows[t];
+            std::vector<double> values;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != i) values.push_back(exact_value(metric, &data[i * dim], &data[j * dim], dim));
+            }
+            std::nth_element(values.begin(), values.begin() + (k - 1), values.end(), std::greater<>());
+            EXPECT_EQ(reference.kth[t], values[k - 1]) << metric_name(metric) << " row " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace trelk

@@ -28,13 +28,28 @@ def _saved(tmp_path):
     return path
 
 
+def _refining_nndescent(p):
+    # Lists too short for the target: the build widens them through its
+    # whole budget and warns.
+    with pytest.warns(tm.RecallWarning):
+        tm.build_knn_graph_dense(RNG.standard_normal((3000, 24)).astype(np.float32), 10, method="nndescent",
+                                 internal_degree=10, max_candidates=4, target_recall=1.0, progress=p)
+
+
 # (call taking a progress argument, expected total); the totals are the units
-# each call counts: compared pairs for the exact search, rows inserted and
-# queried for the approximate ones, payload bytes checksummed for the files.
+# each call counts: compared pairs for the exact search; for the HNSW graphs,
+# rows inserted, then queried up to the refinement budget (three queries of
+# every row) and the recall estimate's reference (half a query); rows
+# inserted and queried for the index's own calls; payload bytes checksummed
+# for the files (None); ... where the total is not pinned.
 CALLS = {
     "build_knn_graph": (lambda p, tmp: tm.build_knn_graph(M, 5, progress=p), 300 * 299 // 2),
-    "build_knn_graph_hnsw": (lambda p, tmp: tm.build_knn_graph(M, 5, method="hnsw", progress=p), 2 * 300),
-    "build_knn_graph_dense": (lambda p, tmp: tm.build_knn_graph_dense(X, 5, progress=p), 2 * 600),
+    "build_knn_graph_hnsw": (lambda p, tmp: tm.build_knn_graph(M, 5, method="hnsw", progress=p),
+                             300 + 3 * 300 + 300 // 2),
+    "build_knn_graph_hnsw_no_target": (
+        lambda p, tmp: tm.build_knn_graph(M, 5, method="hnsw", target_recall=None, progress=p), 2 * 300),
+    "build_knn_graph_dense": (lambda p, tmp: tm.build_knn_graph_dense(X, 5, progress=p), 600 + 3 * 600 + 600 // 2),
+    "build_knn_graph_dense_nndescent_refining": (lambda p, tmp: _refining_nndescent(p), ...),
     "add_dense": (lambda p, tmp: tm.HnswIndex(8, 600).add_dense(X, progress=p), 600),
     "add_csr": (lambda p, tmp: tm.HnswIndex(40, 300).add_csr(M, progress=p), 300),
     "query_dense": (lambda p, tmp: _index().query_dense(X[:250], 3, progress=p), 250),
@@ -58,9 +73,13 @@ def test_progress_callback_sees_the_call_finish(name, tmp_path):
     assert seen, "the callback was never called"
     dones = [d for d, _ in seen]
     assert dones == sorted(dones)
+    # Planned once, before any work is counted: a bar never drops back.
+    assert len({of for _, of in seen if of}) == 1
     final_done, final_total = seen[-1]
     assert final_done == final_total
-    if total is not None:
+    if total is ...:
+        pass
+    elif total is not None:
         assert final_total == total
     else:
         payload = (tmp_path / ("s.hnsw" if name == "save_index" else "i.hnsw")).stat().st_size

@@ -8,8 +8,8 @@ import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
-from conftest import assert_interval_holds, block_csr
-from references import clustered_rows, cosine_matrix, tie_aware_recall
+from conftest import assert_interval_holds, block_csr, run_python
+from references import clustered_rows, cosine_matrix, metric_distances, tie_aware_recall
 
 K = 15
 TARGET = 0.97
@@ -129,7 +129,7 @@ def test_none_turns_the_estimate_off(hard, method):
         assert met.recall_target == 0.01
 
 
-@pytest.mark.parametrize("bad", [0.0, -0.5, 1.5, float("nan")])
+@pytest.mark.parametrize("bad", [0.0, -0.5, 1.5, float("nan"), True, "0.9"])
 def test_target_outside_the_unit_interval_is_refused(bad):
     x = np.eye(4, dtype=np.float32)
     with pytest.raises(ValueError, match="target_recall must lie in"):
@@ -174,3 +174,48 @@ def test_transformer_exposes_the_estimate(hard, algorithm, options):
     off.fit_transform(x)
     assert off.recall_estimate_ is None and off.recall_interval_ is None
     assert tm.CosineKNNTransformer(algorithm=algorithm).fit(x).recall_estimate_ is None
+
+
+def _tied_rows(metric):
+    """Integer rows in groups of 30 that tie exactly under `metric` without being equal, every value exact in
+    float32: multiples by powers of two under cosine, affine copies (2^j x + b, b an integer) under correlation."""
+    rng = np.random.default_rng(5)
+    base = rng.integers(-5, 6, size=(100, 20)).astype(np.float64)
+    j = np.arange(30)
+    scale = 2.0 ** (j - 15 if metric == "cosine" else j % 8 - 3)
+    shift = (j - 15) if metric == "correlation" else np.zeros(30)
+    return (base[:, None, :] * scale[None, :, None] + shift[None, :, None]).reshape(-1, 20).astype(np.float32)
+
+
+@pytest.mark.parametrize("metric", ["cosine", "correlation"])
+@pytest.mark.parametrize("method", ["nndescent", "hnsw"])
+def test_rows_that_tie_under_the_metric_are_all_neighbours(metric, method):
+    # Rounding in double puts tied values a few ulps apart; none of them is a miss.
+    x = _tied_rows(metric)
+    graph, caught = build(x, method=method, metric=metric)
+    truth = tie_aware_recall(graph.ids, 1.0 - metric_distances(x, metric=metric), K, exclude=np.arange(len(x)),
+                             tol=1e-6).mean()
+    assert truth == 1.0
+    assert graph.recall_estimate == 1.0 and not caught
+
+
+def test_a_perfect_graph_meets_a_target_of_one():
+    # Every sampled row perfect: no sample shows more, so any target in (0, 1] is met.
+    x = clustered_rows(3000, 20, 3, spread=0.4)
+    graph, caught = build(x[:2000], method="nndescent", target_recall=1.0)  # compares every pair
+    assert graph.recall_estimate == 1.0 and graph.recall_interval[0] < 1.0
+    assert not caught
+
+
+def test_estimate_stays_linear_on_rows_far_from_the_origin():
+    # Un-centred rows once made the reference's float screen admit every row, and the estimate then took
+    # minutes here (quadratic in the rows); the build itself takes a few seconds.
+    result = run_python("""
+        import json, numpy as np, trelk_matrix as tm
+        rng = np.random.default_rng(0)
+        centres = 3 * rng.standard_normal((40, 16))
+        x = (centres[rng.integers(0, 40, 40000)] + rng.standard_normal((40000, 16)) + 1000).astype(np.float32)
+        graph = tm.build_knn_graph_dense(x, 10, method="nndescent", metric="euclidean", target_recall=0.01)
+        print(json.dumps(graph.recall_estimate))
+    """, timeout=90)
+    assert result > 0.9

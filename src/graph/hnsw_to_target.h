@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/block_csr.h"
+#include "core/knn_graph.h"
+#include "hnsw/hnsw_index.h"
+
+namespace trelk {
+
+// The self-graph of the rows an index holds (row i is the element labelled
+// i), each row's own element left out. With a target, the graph's recall is
+// estimated on the seed's sample of rows (graph/recall_estimate.h) and the
+// rows are queried again at doubled breadths, at most kHnswRequeries times,
+// until the target is met (meets_target); the graph carries its estimate.
+// The index's breadth is the caller's again on return. Progress: one unit per
+// row and query, the budget's included, and the estimate's reference.
+KnnGraph hnsw_self_graph_to_target(HnswIndex& index, const float* data, std::size_t n, std::size_t dim,
+                                   std::size_t k, std::optional<double> target, int num_threads, uint64_t seed);
+KnnGraph hnsw_self_graph_to_target(HnswIndex& index, const Block_CSR<float>& matrix, std::size_t k,
+                                   std::optional<double> target, int num_threads, uint64_t seed);
+
+// Progress units of the above for n rows.
+uint64_t hnsw_self_graph_units(std::size_t n, bool with_target);
+
+}  // namespace trelk
