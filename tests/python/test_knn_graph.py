@@ -163,6 +163,17 @@ def test_hnsw_memory_ceiling(n, dim, m):
         f"or raise max_index_bytes past {limit >> 20} MB.")
 
 
+@pytest.mark.parametrize("form", ["sparse", "dense"])
+def test_a_build_over_the_ceiling_names_its_index_first(form):
+    # The index is what the ceiling is sized for: its estimate speaks, not the smaller result's.
+    x = np.random.default_rng(4).standard_normal((40, 6)).astype(np.float32)
+    with pytest.raises(ValueError, match=r"^HNSW index would need ~"):
+        if form == "sparse":
+            tm.build_knn_graph(block_csr(x), 3, method="hnsw", max_index_bytes=0)
+        else:
+            tm.build_knn_graph_dense(x, 3, max_index_bytes=0)
+
+
 def test_hnsw_estimate_equal_to_ceiling_passes():
     x = sp.random(60, 16, density=0.5, format="csr", dtype=np.float32, random_state=2)
     graph = tm.build_knn_graph(block_csr(x), 4, method="hnsw", max_index_bytes=hnsw_bytes(60, 16, 16))

@@ -269,25 +269,21 @@ def test_transformer_passes_the_ceiling_to_nndescent():
     (6000, 10, {"max_iterations": 2}, False),
     (3000, 200, {}, True),
 ])
-def test_progress_counts_points_over_the_planned_rounds(n, k, knobs, exact):
+@pytest.mark.parametrize("target_recall", [None, 0.97])
+def test_progress_plans_the_whole_build_once(n, k, knobs, exact, target_recall):
     x = clustered(n, 16, seed=11)
     seen = []
     tm.build_knn_graph_dense(x, k, method="nndescent", progress=lambda done, total: seen.append((done, total)),
-                             **knobs)
+                             target_recall=target_recall, **knobs)
     done, total = seen[-1]
-    assert done == total > 0 and total % n == 0  # the last report is complete, in whole passes over the points
-    if exact:
-        assert total == n  # one pass: every point against every row
-    else:
-        # One pass for the trees and one per round run: all planned rounds,
-        # or fewer when the lists converged early.
-        rounds = knobs["max_iterations"]
-        assert 2 * n <= total <= (1 + rounds) * n
-        if rounds == 2:
-            assert total == 3 * n
-        else:
-            assert total < (1 + rounds) * n  # these lists converge long before 30 rounds
-    # The plan is only ever cut, the count only grows.
-    assert all(d <= t for d, t in seen)
+    assert done == total > 0  # the last report is complete
+    # Planned before any work and never changed: a bar neither drops back nor jumps its total; rounds that
+    # converged early and a refinement the target did not need count as done.
+    assert {t for _, t in seen if t} == {total}
     assert [d for d, _ in seen] == sorted(d for d, _ in seen)
-    assert [t for _, t in seen] == sorted((t for _, t in seen), reverse=True)
+    if target_recall is None:
+        # Two passes for the exact search; otherwise a pass for the trees and one per round planned.
+        assert total == (2 * n if exact else (1 + knobs["max_iterations"]) * n)
+    else:
+        # The estimate's reference and the refinement's budget are in the plan too.
+        assert total > (2 * n if exact else (1 + knobs["max_iterations"]) * n)
