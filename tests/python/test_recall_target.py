@@ -208,14 +208,14 @@ def test_a_perfect_graph_meets_a_target_of_one():
 
 
 def test_estimate_stays_linear_on_rows_far_from_the_origin():
-    # Un-centred rows once made the reference's float screen admit every row, and the estimate then took
+    # Un-centred rows once made the reference's float screen admit every row, and the estimate then took two
     # minutes here (quadratic in the rows); the build itself takes a few seconds.
     result = run_python("""
         import json, numpy as np, trelk_matrix as tm
         rng = np.random.default_rng(0)
-        centres = 3 * rng.standard_normal((40, 16))
-        x = (centres[rng.integers(0, 40, 40000)] + rng.standard_normal((40000, 16)) + 1000).astype(np.float32)
-        graph = tm.build_knn_graph_dense(x, 10, method="nndescent", metric="euclidean", target_recall=0.01)
+        centres = 3 * rng.standard_normal((40, 50))
+        x = (centres[rng.integers(0, 40, 20000)] + rng.standard_normal((20000, 50)) + 1000).astype(np.float32)
+        graph = tm.build_knn_graph_dense(x, 15, method="nndescent", metric="euclidean", target_recall=0.01)
         print(json.dumps(graph.recall_estimate))
-    """, timeout=90)
+    """, timeout=60)
     assert result > 0.9
