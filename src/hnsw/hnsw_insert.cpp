@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include "core/limits.h"
 #include "hnsw/hnsw_index.h"
 #include "hnsw/row_normalise.h"
 #include "runtime/parallel_error.h"
@@ -94,6 +95,7 @@ void HnswIndex::add_dense(const float* data, std::size_t n, int num_threads) {
         throw std::runtime_error("HNSW index construction failed: row " + std::to_string(bad_row) +
                                  " contains a non-finite value");
     }
+    check_dense_row_norms(data, n, d);
     run_insertion(n, num_threads, [&](std::size_t i, std::size_t label) {
         thread_local std::vector<float> buffer;
         buffer.resize(d);

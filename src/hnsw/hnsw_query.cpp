@@ -109,6 +109,7 @@ KnnGraph HnswIndex::query_dense(const float* data, std::size_t n, std::size_t k,
     result_size(n, k);
     if (n != 0 && k != 0 && data == nullptr) throw std::invalid_argument("query_dense: null data");
     const std::size_t d = meta_.dim;
+    if (k != 0) check_dense_row_norms(data, n, d);
     return run_query(n, k, num_threads, self_offset, [&](std::size_t i, auto&& search) {
         thread_local std::vector<float> buffer;
         buffer.resize(d);

@@ -221,6 +221,7 @@ NnDescentBuild::NnDescentBuild(const float* data, std::size_t n, std::size_t dim
         throw std::runtime_error("NN-descent graph construction failed: row " +
                                  std::to_string(st.scan.first_non_finite) + " contains a non-finite value");
     }
+    for (std::size_t i = 0; i < n; ++i) check_row_norm(i, st.scan.squared_norms[i]);
     std::vector<int32_t>& original = st.original;
     for (std::size_t i = 0; i < n; ++i) {
         (without_direction(metric, st.scan.terms[i]) ? st.blank_rows : original).push_back(static_cast<int32_t>(i));

@@ -330,7 +330,8 @@ TypeError
     of a dense array, a negative k); the message names the call to use.
 ValueError
     For an unknown method or metric, a metric the method cannot serve, data
-    that is not 2-D, or memory above max_index_bytes.
+    that is not 2-D, memory above max_index_bytes, or a row whose squared
+    norm exceeds 1e34, as BlockCSR refuses it.
 RuntimeError
     For a non-finite value, naming the lowest such row.
 )doc" INTERRUPT_DOC R"doc(
@@ -395,8 +396,9 @@ TypeError
     For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
     add_csr).
 ValueError
-    When data is not 2-D, its width is not dim, or the batch would exceed
-    the capacity.
+    When data is not 2-D, its width is not dim, the batch would exceed the
+    capacity, or a row's squared norm exceeds 1e34, as BlockCSR refuses it
+    (nothing is inserted).
 RuntimeError
     For a non-finite value (nothing is inserted).
 KeyboardInterrupt
@@ -452,7 +454,8 @@ TypeError
     For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
     query_csr).
 ValueError
-    When data is not 2-D or its width is not dim.
+    When data is not 2-D, its width is not dim, or a row's squared norm
+    exceeds 1e34, as BlockCSR refuses it.
 )doc" INTERRUPT_DOC "\n";
 
 inline constexpr const char* query_csr =

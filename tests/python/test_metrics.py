@@ -223,6 +223,34 @@ def test_unknown_metrics_are_refused_listing_the_supported_ones(call):
         call(x)
 
 
+DENSE_ENTRIES = {
+    "add_dense": lambda x, metric: tm.HnswIndex(dim=x.shape[1], capacity=len(x), metric=metric).add_dense(x),
+    "query_dense": lambda x, metric: tm.HnswIndex(dim=x.shape[1], capacity=len(x), metric=metric).query_dense(x, 3),
+    "hnsw graph": lambda x, metric: tm.build_knn_graph_dense(x, 3, method="hnsw", metric=metric),
+    "nndescent graph": lambda x, metric: tm.build_knn_graph_dense(x, 3, method="nndescent", metric=metric),
+}
+
+
+@pytest.mark.parametrize("entry, metric", [(entry, metric) for entry in DENSE_ENTRIES for metric in METRICS
+                                           if not (entry.endswith("graph") and metric == "inner_product")])
+@pytest.mark.parametrize("scale", [3.5e16, 4.5e16], ids=["squared norms under 1e34", "over 1e34"])
+def test_dense_rows_meet_the_sparse_paths_norm_bound(entry, metric, scale):
+    """Rows the sparse path refuses would overflow a dense search's float distances: refused alike, in the same
+    words; rows under the bound are taken by both."""
+    x = (scale * (1.0 + 0.01 * np.random.default_rng(3).standard_normal((40, 6)))).astype(np.float32)
+    try:
+        tm.to_block_csr(x)
+    except ValueError as refusal:
+        assert scale > 4e16 and str(refusal).startswith("row 0 has squared norm ")
+        with pytest.raises(ValueError) as info:
+            DENSE_ENTRIES[entry](x, metric)
+        assert str(info.value) == str(refusal)
+    else:
+        assert scale < 4e16
+        DENSE_ENTRIES[entry](x, metric)
+
+
+# ---- what a graph carries ---------------------------------------------------------------
 # ---- what a graph carries ---------------------------------------------------------------
 
 
