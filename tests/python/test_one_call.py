@@ -63,3 +63,17 @@ def test_small_integer_duplicates_are_summed_as_floats():
     graph = tm.build_knn_graph(tm.to_block_csr(coo), 1, metric="euclidean")
     assert graph.distances.tolist() == [[300.0], [300.0]]  # not 44, as 200 + 100 wraps in uint8
 
+
+@pytest.mark.parametrize("sparse_x", [True, False], ids=["sparse X", "dense X"])
+def test_knn_graph_reads_a_backed_anndata(tmp_path, sparse_x):
+    anndata = pytest.importorskip("anndata")
+    x = random_sparse(60, 20, 0.3, seed=7)
+    anndata.AnnData(X=x if sparse_x else x.toarray()).write_h5ad(tmp_path / "cells.h5ad")
+    backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
+    try:
+        graph = tm.knn_graph(backed, 5, algorithm="brute", use_rep="X")
+    finally:
+        backed.file.close()
+    expected = tm.knn_graph(x, 5, algorithm="brute")
+    np.testing.assert_array_equal(graph.ids, expected.ids)
+    np.testing.assert_array_equal(graph.to_numpy()[1], expected.to_numpy()[1])
