@@ -320,7 +320,11 @@ void NnDescentBuild::widen(const NnDescentParams& wider) {
 
 KnnGraph NnDescentBuild::graph() const {
     const State& st = *state_;
-    if (st.n == 0 || st.dim == 0 || st.k == 0) return make_empty_graph(st.n, st.k);
+    if (st.n == 0 || st.dim == 0 || st.k == 0) {
+        KnnGraph empty = make_empty_graph(st.n, st.k);
+        empty.metric = st.params.metric;
+        return empty;
+    }
     return detail::final_lists(st.graph, st.original, st.blank_rows, st.data, st.dim, st.scan, st.params.metric, st.n,
                                st.k, st.threads);
 }

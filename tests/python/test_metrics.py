@@ -276,6 +276,32 @@ def test_graphs_keep_their_metric_through_pickles_and_csr(metric):
         assert repr(graph).endswith(f" metric='{metric}'>")
 
 
+def index_query(x, k, metric):
+    index = tm.HnswIndex(dim=x.shape[1], capacity=max(1, len(x)), metric=metric)
+    index.add_dense(x)
+    return index.query_dense(x, k)
+
+
+GRAPH_CALLS = {
+    "nndescent": lambda x, k, metric: tm.build_knn_graph_dense(x, k, method="nndescent", metric=metric),
+    "dense hnsw": lambda x, k, metric: tm.build_knn_graph_dense(x, k, method="hnsw", metric=metric),
+    "sparse hnsw": lambda x, k, metric: tm.build_knn_graph(tm.to_block_csr(x), k, method="hnsw", metric=metric),
+    "brute": lambda x, k, metric: tm.build_knn_graph(tm.to_block_csr(x), k, metric=metric),
+    "index query": index_query,
+}
+
+
+@pytest.mark.parametrize("shape, k", [((0, 4), 3), ((5, 4), 0), ((5, 0), 3)], ids=["no rows", "k=0", "no columns"])
+@pytest.mark.parametrize("call, metric", [(call, metric) for call in GRAPH_CALLS for metric in METRICS
+                                          if call in ("brute", "index query") or metric != "inner_product"])
+def test_graphs_without_slots_or_rows_keep_their_metric(call, metric, shape, k):
+    if call == "index query" and shape[1] == 0:
+        pytest.skip("an index needs columns")
+    x = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
+    graph = GRAPH_CALLS[call](x, k, metric)
+    assert graph.metric == metric and graph.k == k and graph.n_rows == (shape[0] if k else 0)
+
+
 def test_empty_slots_have_infinite_distance():
     graph = tm.build_knn_graph(block_csr(np.eye(3, dtype=np.float32)), 4, metric="euclidean")
     assert np.isinf(graph.distances[:, 2:]).all() and np.isfinite(graph.distances[:, :2]).all()
