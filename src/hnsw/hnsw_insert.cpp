@@ -76,9 +76,11 @@ void HnswIndex::run_insertion(std::size_t n, int num_threads, Insert&& insert) {
             closing.rethrow_if_failed("HNSW index construction");
         }
         meta_.n_elements = size();
+        lock_->finished_elements.store(size(), std::memory_order_release);
         throw CallCancelled("HNSW index construction");
     }
     meta_.n_elements = size();
+    lock_->finished_elements.store(size(), std::memory_order_release);
 }
 
 void HnswIndex::add_dense(const float* data, std::size_t n, int num_threads) {

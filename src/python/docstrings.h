@@ -440,7 +440,8 @@ KeyboardInterrupt
 inline constexpr const char* query_dense =
     "k nearest index members for each row of a dense query array.\n\nNeighbour ids are index labels (insertion "
     "order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return "
-    "that vector as its own nearest neighbour."
+    "that vector as its own nearest neighbour. A query that runs while another thread inserts answers from the rows "
+    "of the insertions that had finished when it started, so every id names a row len(index) counted then."
     R"doc(
 
 Parameters
