@@ -18,11 +18,21 @@ def _rows_of(X, use_rep):
     if use_rep is None:
         use_rep = "X_pca" if "X_pca" in X.obsm else "X"
     if use_rep == "X":
-        return X.X
+        return _read_whole(X.X)
     if use_rep not in X.obsm:
         raise ValueError(f"knn_graph: adata.obsm has no {use_rep!r}; it has {sorted(X.obsm.keys())}, or pass "
                          f"use_rep='X' for adata.X")
     return X.obsm[use_rep]
+
+
+def _read_whole(x):
+    """A backed AnnData's ``X`` read into memory (a sparse dataset through its ``to_memory``, an HDF5 dataset
+    whole); any other matrix as it is."""
+    if hasattr(x, "to_memory"):
+        return x.to_memory()
+    if type(x).__module__.partition(".")[0] == "h5py":
+        return x[()]
+    return x
 
 
 def _choose(algorithm, *, sparse, n_samples, k, n_features):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import functools
 import inspect
 import os
+from concurrent.futures import ThreadPoolExecutor
 from numbers import Integral, Real
 
 import numpy as np
@@ -40,9 +41,10 @@ EXACT_BELOW_SAMPLES = 4096
 # as sparse products that cost about twice a dense one per feature.
 _DESCENT_ROUNDS = 16
 _DESCENT_OVERHEAD_FEATURES = 16
-# Query rows per block of the exact query search, so that one block of
-# similarities stays near 128 MB whatever the number of fitted cells.
-_EXACT_BLOCK_ENTRIES = 1 << 24
+# Query rows per task of the exact query search at most: many rows per task
+# amortise its copy of the fitted rows, and more tasks than threads keep the
+# threads evenly busy.
+_QUERY_BLOCK_ROWS = 4096
 
 
 @functools.cache
@@ -104,56 +106,41 @@ def _block_csr(x: sp.csr_matrix) -> BlockCSR:
     return BlockCSR.from_scipy_csr(to_aligned(x.data), to_aligned(x.indices), to_aligned(x.indptr), *x.shape)
 
 
-def _top_k(similarity: np.ndarray, k: int) -> np.ndarray:
-    """Per row, the columns of the k largest similarities, best first, ties by lower column."""
-    if k < similarity.shape[1]:
-        candidates = np.argpartition(-similarity, k - 1, axis=1)[:, :k]
-    else:
-        candidates = np.broadcast_to(np.arange(similarity.shape[1]), similarity.shape)
-    rows = np.arange(similarity.shape[0])[:, None]
-    order = np.lexsort((candidates, -similarity[rows, candidates]), axis=1)
-    best = np.take_along_axis(candidates, order, axis=1)
-    # argpartition breaks a tie at the cut-off arbitrarily; redo those rows in full.
-    if k < similarity.shape[1]:
-        cut = similarity[rows[:, 0], best[:, -1]]
-        tied = np.flatnonzero((similarity >= cut[:, None]).sum(axis=1) > k)
-        for r in tied:
-            best[r] = np.lexsort((np.arange(similarity.shape[1]), -similarity[r]))[:k]
-    return best
+def _as_csr(x) -> sp.csr_matrix:
+    """A fitted or query matrix (canonical float32 CSR, or a dense float32 array) as the exact search reads it."""
+    return x if sp.issparse(x) else sp.csr_matrix(x)
 
 
-def _row_terms(x, metric: str):
-    """The compiled definition's (scale, centre, offset) of every row, float64: a pair's
-    score, higher is nearer, is ``scale_a * scale_b * (dot(a, b) - centre_a * centre_b)
-    - offset_a - offset_b``."""
-    rows = _block_csr(sp.csr_matrix(x, dtype=np.float32)) if sp.issparse(x) else np.asarray(x, np.float32)
-    return _native._metric_row_terms(rows, metric)
-
-
-def exact_query(fitted, queries, k: int, metric: str = "cosine") -> tuple[np.ndarray, np.ndarray]:
+def exact_query(fitted, queries, k: int, metric: str = "cosine", threads: int = 1) -> tuple[np.ndarray, np.ndarray]:
     """(ids, distances), each (n_queries, k): the k fitted rows nearest to each query
-    row under ``metric``, scored in float64, nearest first, ties by lower id."""
-    scale_b, centre_b, offset_b = _row_terms(fitted, metric)
-    scale_q, centre_q, offset_q = _row_terms(queries, metric)
-    if sp.issparse(fitted):
-        base_t = sp.csr_matrix(fitted, dtype=np.float64).T.tocsr()
-    else:
-        base_t = np.asarray(fitted, dtype=np.float64).T
-    queries = sp.csr_matrix(queries, dtype=np.float64) if sp.issparse(queries) else np.asarray(queries, np.float64)
-    n_queries = queries.shape[0]
-    ids = np.empty((n_queries, k), dtype=np.int64)
-    scores = np.empty((n_queries, k), dtype=np.float64)
-    step = max(1, _EXACT_BLOCK_ENTRIES // max(1, base_t.shape[1]))
-    for start in range(0, n_queries, step):
-        rows = slice(start, start + step)
-        block = queries[rows] @ base_t
-        block = block.toarray() if sp.issparse(block) else np.asarray(block)
-        block = (scale_q[rows, None] * scale_b[None, :] * (block - centre_q[rows, None] * centre_b[None, :])
-                 - offset_q[rows, None] - offset_b[None, :])
-        best = _top_k(block, k)
-        ids[rows] = best
-        scores[rows] = np.take_along_axis(block, best, axis=1)
-    return ids, _native._metric_distances(scores, metric)
+    row under ``metric``, nearest first, ties by lower id.
+
+    The neighbours are the exact search's (``build_knn_graph(method='brute')``
+    values every pair the same way, and close pairs directly in double rather
+    than as norms minus a dot product); each listed pair's distance is then
+    valued in float64. Blocks of query rows run on ``threads`` threads."""
+    base = _block_csr(_as_csr(fitted))
+    csr = _as_csr(queries)
+    n_fit, n_queries = base.shape[0], csr.shape[0]
+    if n_queries == 0:
+        return np.empty((0, k), dtype=np.int64), np.empty((0, k))
+    n_blocks = min(n_queries, max(threads, -(-n_queries // _QUERY_BLOCK_ROWS)))
+    bounds = np.linspace(0, n_queries, n_blocks + 1).astype(int)
+
+    def search(start, stop):
+        # The query block lies after the fitted rows; only the pairs between the two blocks are compared.
+        graph = _native.block_pair_knn(base, 0, k, _block_csr(csr[start:stop]), n_fit, metric=metric)
+        return graph.ids[n_fit:].copy()
+
+    pool = ThreadPoolExecutor(max_workers=min(threads, n_blocks))
+    try:
+        ids = np.vstack(list(pool.map(search, bounds[:-1], bounds[1:])))
+    finally:
+        pool.shutdown(cancel_futures=True)  # an interrupt does not wait for the blocks not yet started
+    distances = _native._pair_distances(_block_csr(csr), base, ids, metric)
+    # Nearest first by the float64 values, which can part pairs the search's stored values tie.
+    order = np.lexsort((ids, distances), axis=1)
+    return np.take_along_axis(ids, order, axis=1).astype(np.int64), np.take_along_axis(distances, order, axis=1)
 
 
 def _check_index_parameter(name: str, value, owner: str = "CosineKNNTransformer") -> None:
@@ -370,7 +357,7 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
                     self.recall_estimate_, self.recall_interval_ = exact
                 return np.empty((n, 0), dtype=np.int32), np.empty((n, 0))
             if self.effective_algorithm_ == "brute":
-                graph = build_knn_graph(_block_csr(x if sp.issparse(x) else sp.csr_matrix(x)), others,
+                graph = build_knn_graph(_block_csr(_as_csr(x)), others,
                                         metric=self.effective_metric_, progress=self._progress(),
                                         **self._ceiling_kwargs())
                 if estimate:
@@ -596,8 +583,7 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         if self.hnsw_index_ is not None:
             graph = self._query_index(x, k, threads)
             return graph.ids, graph.distances
-        with threadpool_limits(limits=threads, user_api="blas"):
-            return exact_query(self._fit_X, x, k, self.effective_metric_)
+        return exact_query(self._fit_X, x, k, self.effective_metric_, threads)
 
     def _neighbours_per_row(self):
         # scikit-learn counts the cell itself among its neighbours in

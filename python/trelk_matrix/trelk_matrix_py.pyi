@@ -315,8 +315,9 @@ class HnswIndex:
             For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
             add_csr).
         ValueError
-            When data is not 2-D, its width is not dim, or the batch would exceed
-            the capacity.
+            When data is not 2-D, its width is not dim, the batch would exceed the
+            capacity, or a row's squared norm exceeds 1e34, as BlockCSR refuses it
+            (nothing is inserted).
         RuntimeError
             For a non-finite value (nothing is inserted).
         KeyboardInterrupt
@@ -368,7 +369,7 @@ class HnswIndex:
         """
         k nearest index members for each row of a dense query array.
         
-        Neighbour ids are index labels (insertion order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return that vector as its own nearest neighbour.
+        Neighbour ids are index labels (insertion order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return that vector as its own nearest neighbour. A query that runs while another thread inserts answers from the rows of the insertions that had finished when it started, so every id names a row len(index) counted then.
         
         Parameters
         ----------
@@ -403,7 +404,8 @@ class HnswIndex:
             For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
             query_csr).
         ValueError
-            When data is not 2-D or its width is not dim.
+            When data is not 2-D, its width is not dim, or a row's squared norm
+            exceeds 1e34, as BlockCSR refuses it.
         KeyboardInterrupt
             On Ctrl-C, within about a second; nothing is returned.
         """
@@ -481,7 +483,7 @@ def _meets_target(estimate: typing.SupportsFloat | typing.SupportsIndex, low: ty
     ...
 def _metric_distances(scores: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], metric: str) -> numpy.typing.NDArray[numpy.float64]:
     ...
-def _metric_row_terms(rows: typing.Any, metric: str) -> tuple:
+def _pair_distances(queries: BlockCSR, fitted: BlockCSR, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], metric: str) -> numpy.typing.NDArray[numpy.float64]:
     ...
 def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, other: BlockCSR = None, other_offset: typing.SupportsInt | typing.SupportsIndex = 0, metric: str = 'cosine') -> KnnGraph:
     """
@@ -683,7 +685,8 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
         of a dense array, a negative k); the message names the call to use.
     ValueError
         For an unknown method or metric, a metric the method cannot serve, data
-        that is not 2-D, or memory above max_index_bytes.
+        that is not 2-D, memory above max_index_bytes, or a row whose squared
+        norm exceeds 1e34, as BlockCSR refuses it.
     RuntimeError
         For a non-finite value, naming the lowest such row.
     KeyboardInterrupt

@@ -1,19 +1,15 @@
 #include "core/block_csr.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "core/float_limits.h"
+#include "core/limits.h"
 
 namespace trelk {
 namespace {
-
-// Above this squared row norm the float accumulators of the SIMD kernels can
-// saturate for two identical rows.
-constexpr double kMaxSquaredRowNorm = 1e34;
 
 
 template <class T>
@@ -114,14 +110,7 @@ void Block_CSR<T>::validate() const {
             sum += v * v;
             prev = col;
         }
-        if (sum > kMaxSquaredRowNorm) {
-            char norm[400];  // "%f" of any finite double fits in 317 characters
-            std::snprintf(norm, sizeof norm, "%f", sum);
-            throw std::invalid_argument("row " + std::to_string(i) + " has squared norm " + norm +
-                       ", above the 1e34 ceiling, beyond which the SIMD dot kernels' float accumulator saturates "
-                       "and the similarity of two identical rows falls back to an exact but slow double "
-                       "recomputation. Rescale the matrix (these magnitudes do not occur in expression data).");
-        }
+        check_row_norm(i, sum);
     }
 }
 

@@ -2,9 +2,31 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 namespace trelk {
+
+void check_row_norm(std::size_t row, double squared_norm) {
+    if (squared_norm > kMaxSquaredRowNorm) {
+        char norm[400];  // "%f" of any finite double fits in 317 characters
+        std::snprintf(norm, sizeof norm, "%f", squared_norm);
+        throw std::invalid_argument("row " + std::to_string(row) + " has squared norm " + norm +
+                                    ", above the 1e34 ceiling, beyond which the SIMD dot kernels' float accumulator "
+                                    "saturates and the similarity of two identical rows falls back to an exact but "
+                                    "slow double recomputation. Rescale the matrix (these magnitudes do not occur in "
+                                    "expression data).");
+    }
+}
+
+void check_dense_row_norms(const float* data, std::size_t n, std::size_t dim) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* row = data + i * dim;
+        double sum = 0.0;
+        for (std::size_t j = 0; j < dim; ++j) sum += static_cast<double>(row[j]) * row[j];
+        check_row_norm(i, sum);
+    }
+}
 
 std::invalid_argument id_range_error(const std::string& subject) {
     return std::invalid_argument(subject + ", more than the 2147483647 that int32 neighbour ids can name");

@@ -14,6 +14,21 @@ inline constexpr std::size_t kMaxIdRows = 2147483647;
 // unless the caller passes max_index_bytes: 8 GiB.
 inline constexpr std::size_t kDefaultMaxIndexBytes = std::size_t{1} << 33;
 
+// Above this squared row norm the float accumulators of the SIMD dot kernels
+// can saturate for two identical rows (and distances overflow float). Every
+// row a search takes is held to it, whatever the metric: a sparse row when
+// its BlockCSR is validated, a dense one where a dense search or index
+// receives it.
+inline constexpr double kMaxSquaredRowNorm = 1e34;
+
+// Throws std::invalid_argument "row {row} has squared norm {norm}, above the
+// 1e34 ceiling, ..." when `squared_norm` exceeds kMaxSquaredRowNorm.
+void check_row_norm(std::size_t row, double squared_norm);
+
+// check_row_norm for every row of a dense n x dim block, each row's squares
+// summed in double; the first row over the ceiling is the one named.
+void check_dense_row_norms(const float* data, std::size_t n, std::size_t dim);
+
 // "{subject}, more than the 2147483647 that int32 neighbour ids can name".
 std::invalid_argument id_range_error(const std::string& subject);
 

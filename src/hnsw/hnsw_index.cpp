@@ -40,6 +40,7 @@ std::unique_ptr<HnswIndex> HnswIndex::from_loaded(const HnswParams& params, cons
     index->hnsw_ = std::move(graph);
     index->set_ef(params.ef_search != 0 ? params.ef_search : meta.ef_search);
     index->labels_ = std::move(labels);
+    index->lock_->finished_elements.store(index->size(), std::memory_order_release);
     return index;
 }
 

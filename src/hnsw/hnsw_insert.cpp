@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include "core/limits.h"
 #include "hnsw/hnsw_index.h"
 #include "hnsw/row_normalise.h"
 #include "runtime/parallel_error.h"
@@ -75,9 +76,11 @@ void HnswIndex::run_insertion(std::size_t n, int num_threads, Insert&& insert) {
             closing.rethrow_if_failed("HNSW index construction");
         }
         meta_.n_elements = size();
+        lock_->finished_elements.store(size(), std::memory_order_release);
         throw CallCancelled("HNSW index construction");
     }
     meta_.n_elements = size();
+    lock_->finished_elements.store(size(), std::memory_order_release);
 }
 
 void HnswIndex::add_dense(const float* data, std::size_t n, int num_threads) {
@@ -94,6 +97,7 @@ void HnswIndex::add_dense(const float* data, std::size_t n, int num_threads) {
         throw std::runtime_error("HNSW index construction failed: row " + std::to_string(bad_row) +
                                  " contains a non-finite value");
     }
+    check_dense_row_norms(data, n, d);
     run_insertion(n, num_threads, [&](std::size_t i, std::size_t label) {
         thread_local std::vector<float> buffer;
         buffer.resize(d);

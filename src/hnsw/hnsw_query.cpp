@@ -60,7 +60,9 @@ KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std
     KnnGraph result = make_empty_graph(n, k);
     result.metric = params_.metric;
     if (n == 0 || k == 0) return result;
-    const std::size_t held = size();
+    // Elements an insertion on another thread is adding still lack their
+    // place among the labels; the answer leaves them out.
+    const std::size_t held = lock_->finished_elements.load(std::memory_order_acquire);
     if (held == 0) return result;
 
     const std::size_t ef = detail::query_breadth(lock_->ef_search.load(), k);
@@ -76,7 +78,7 @@ KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std
         error.run([&] {
             const auto i = static_cast<std::size_t>(r);
             normalise(i, [&](const float* query) {
-                auto heap = hnsw_->search(query, fetch, ef);
+                auto heap = hnsw_->search(query, fetch, ef, held);
                 std::vector<std::pair<float, hnswlib::labeltype>> found;
                 found.reserve(heap.size());
                 while (!heap.empty()) {
@@ -109,6 +111,7 @@ KnnGraph HnswIndex::query_dense(const float* data, std::size_t n, std::size_t k,
     result_size(n, k);
     if (n != 0 && k != 0 && data == nullptr) throw std::invalid_argument("query_dense: null data");
     const std::size_t d = meta_.dim;
+    if (k != 0) check_dense_row_norms(data, n, d);
     return run_query(n, k, num_threads, self_offset, [&](std::size_t i, auto&& search) {
         thread_local std::vector<float> buffer;
         buffer.resize(d);

@@ -54,11 +54,15 @@ struct IndexMeta {
     uint64_t n_labels = 0;
 };
 
-// The index's one mutex and the breadth copy that queries read without it.
-// Lives in its own allocation so that the index itself stays movable.
+// The index's one mutex and what queries read without it: the breadth copy,
+// and how many elements the finished insertions hold. A query answers with
+// the elements labelled below that count only, so it never names an element
+// of an insertion still under way (labels past the index's size). Lives in
+// its own allocation so that the index itself stays movable.
 struct IndexLock {
     std::mutex mutex;
     std::atomic<uint32_t> ef_search{0};
+    std::atomic<std::size_t> finished_elements{0};
 };
 
 }  // namespace trelk

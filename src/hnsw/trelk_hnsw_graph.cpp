@@ -286,15 +286,16 @@ bool TrelkHnswGraph::register_copy_locked(hnswlib::tableint id, hnswlib::labelty
 }
 
 void TrelkHnswGraph::add_aliases(const std::vector<std::pair<float, hnswlib::tableint>>& found, Result& result,
-                                 std::size_t fetch) const {
+                                 std::size_t fetch, hnswlib::labeltype limit) const {
     std::lock_guard<std::mutex> guard(copies_mutex_);
     for (const auto& [distance, id] : found) {
         const auto it = aliases_.find(id);
         if (it == aliases_.end()) continue;
         for (const hnswlib::labeltype label : it->second) {
             const std::pair<float, hnswlib::labeltype> candidate(distance, label);
-            // Labels ascend: once one is not better than the worst kept, none is.
-            if (result.size() >= fetch && !(candidate < result.top())) break;
+            // Labels ascend: once one is not better than the worst kept, or
+            // not below the limit, none is.
+            if (label >= limit || (result.size() >= fetch && !(candidate < result.top()))) break;
             result.push(candidate);
             if (result.size() > fetch) result.pop();
         }
@@ -432,10 +433,25 @@ hnswlib::tableint TrelkHnswGraph::descend(const float* query, hnswlib::tableint 
     return current;
 }
 
-TrelkHnswGraph::Result TrelkHnswGraph::search(const float* query, std::size_t fetch, std::size_t ef) {
+namespace {
+
+// Admits the elements labelled below a limit to a search's answer.
+class LabelsBelow : public hnswlib::BaseFilterFunctor {
+public:
+    explicit LabelsBelow(hnswlib::labeltype limit) : limit_(limit) {}
+    bool operator()(hnswlib::labeltype label) override { return label < limit_; }
+
+private:
+    hnswlib::labeltype limit_;
+};
+
+}  // namespace
+
+TrelkHnswGraph::Result TrelkHnswGraph::search(const float* query, std::size_t fetch, std::size_t ef,
+                                              hnswlib::labeltype label_limit) {
     Result result;
     if (fetch == 0) return result;
-    if (kept_apart_as_zero(query)) return lowest_labels(fetch);
+    if (kept_apart_as_zero(query)) return lowest_labels(fetch, label_limit);
     hnswlib::tableint currObj;
     int top_level;
     {
@@ -449,39 +465,50 @@ TrelkHnswGraph::Result TrelkHnswGraph::search(const float* query, std::size_t fe
 
     currObj = descend(query, currObj, top_level, 0);
 
-    auto top_candidates = searchBaseLayerST<true>(currObj, query, std::max(ef, fetch));
-    while (top_candidates.size() > fetch) top_candidates.pop();
-    std::vector<std::pair<float, hnswlib::tableint>> found;
-    found.reserve(top_candidates.size());
-    for (; !top_candidates.empty(); top_candidates.pop()) {
-        const auto& best = top_candidates.top();
-        found.push_back(best);
-        result.emplace(best.first, getExternalLabel(best.second));
+    const std::size_t breadth = std::max(ef, fetch);
+    // The `fetch` nearest of a search's candidates.
+    const auto nearest = [&](Candidates top_candidates) {
+        while (top_candidates.size() > fetch) top_candidates.pop();
+        std::vector<std::pair<float, hnswlib::tableint>> kept;
+        kept.reserve(top_candidates.size());
+        for (; !top_candidates.empty(); top_candidates.pop()) kept.push_back(top_candidates.top());
+        return kept;
+    };
+    std::vector<std::pair<float, hnswlib::tableint>> found = nearest(searchBaseLayerST<true>(currObj, query, breadth));
+    const auto beyond_limit = [&](const auto& element) { return getExternalLabel(element.second) >= label_limit; };
+    if (std::any_of(found.begin(), found.end(), beyond_limit)) {
+        // Elements of an insertion still under way were reached: search again
+        // admitting only the others, which the bare search cannot filter.
+        LabelsBelow admitted(label_limit);
+        found = nearest(searchBaseLayerST<false>(currObj, query, breadth, &admitted));
     }
-    if (has_aliases_.load(std::memory_order_acquire)) add_aliases(found, result, fetch);
+    for (const auto& [distance, id] : found) result.emplace(distance, getExternalLabel(id));
+    if (has_aliases_.load(std::memory_order_acquire)) add_aliases(found, result, fetch, label_limit);
     // Zero vectors are reached by no link: they are nearer than everything
     // found only when what was found is at distance 1 or beyond.
     if (zero_vectors_apart_ && (result.size() < fetch || result.top().first >= kZeroVectorDistance)) {
-        add_zero_elements(result, fetch);
+        add_zero_elements(result, fetch, label_limit);
     }
     return result;
 }
 
-TrelkHnswGraph::Result TrelkHnswGraph::lowest_labels(std::size_t fetch) {
+TrelkHnswGraph::Result TrelkHnswGraph::lowest_labels(std::size_t fetch, hnswlib::labeltype limit) {
     Result result;
     std::lock_guard<std::mutex> table(label_lookup_lock);
     if (label_lookup_.size() <= fetch) {
-        for (const auto& entry : label_lookup_) result.emplace(kZeroVectorDistance, entry.first);
+        for (const auto& entry : label_lookup_) {
+            if (entry.first < limit) result.emplace(kZeroVectorDistance, entry.first);
+        }
         return result;
     }
     // Labels are insertion positions, so this stops after about `fetch` steps.
-    for (hnswlib::labeltype label = 0; result.size() < fetch; ++label) {
+    for (hnswlib::labeltype label = 0; result.size() < fetch && label < limit; ++label) {
         if (label_lookup_.count(label) != 0) result.emplace(kZeroVectorDistance, label);
     }
     return result;
 }
 
-void TrelkHnswGraph::add_zero_elements(Result& result, std::size_t fetch) const {
+void TrelkHnswGraph::add_zero_elements(Result& result, std::size_t fetch, hnswlib::labeltype limit) const {
     // A graph saved before zero vectors were kept apart may still link them.
     Result copy = result;
     std::vector<hnswlib::labeltype> found;
@@ -490,8 +517,9 @@ void TrelkHnswGraph::add_zero_elements(Result& result, std::size_t fetch) const 
     std::lock_guard<std::mutex> guard(zero_labels_mutex_);
     for (const hnswlib::labeltype label : zero_labels_) {
         const std::pair<float, hnswlib::labeltype> candidate(kZeroVectorDistance, label);
-        // Labels ascend: once one is not better than the worst kept, none is.
-        if (result.size() >= fetch && !(candidate < result.top())) break;
+        // Labels ascend: once one is not better than the worst kept, or not
+        // below the limit, none is.
+        if (label >= limit || (result.size() >= fetch && !(candidate < result.top()))) break;
         if (std::find(found.begin(), found.end(), label) != found.end()) continue;
         result.push(candidate);
         if (result.size() > fetch) result.pop();

@@ -60,8 +60,12 @@ public:
     // Up to `fetch` nearest elements as a max-heap on (distance, label),
     // searching with breadth max(ef, fetch). Safe alongside other searches
     // and insertions. A zero query is at distance 1 from every element and
-    // gets the lowest labels.
-    Result search(const float* query, std::size_t fetch, std::size_t ef);
+    // gets the lowest labels. Only elements labelled below `label_limit` are
+    // answered; the others are still walked through.
+    Result search(const float* query, std::size_t fetch, std::size_t ef,
+                  hnswlib::labeltype label_limit = kNoLabelLimit);
+
+    static constexpr hnswlib::labeltype kNoLabelLimit = static_cast<hnswlib::labeltype>(-1);
 
     // The stored vectors of the elements `labels` (all in the graph), looked
     // up under one hold of the label table's lock.
@@ -86,10 +90,10 @@ private:
     // register_copy with copies_mutex_ held and the vector's hash given.
     bool register_copy_locked(hnswlib::tableint id, hnswlib::labeltype label, bool may_alias, uint64_t hash);
     uint64_t vector_hash(hnswlib::tableint id) const;
-    // Adds the aliases of the elements in `found` to `result`, at their
-    // canonical copy's distance, keeping the `fetch` nearest.
+    // Adds the aliases of the elements in `found` labelled below `limit` to
+    // `result`, at their canonical copy's distance, keeping the `fetch` nearest.
     void add_aliases(const std::vector<std::pair<float, hnswlib::tableint>>& found, Result& result,
-                     std::size_t fetch) const;
+                     std::size_t fetch, hnswlib::labeltype limit) const;
     // Sizes the tables above for the graph's capacity; the table of
     // canonical copies only when `with_copies`.
     void size_tables(bool with_copies);
@@ -108,10 +112,11 @@ private:
     // `fallback` when no candidate is usable.
     hnswlib::tableint connect_new_element(hnswlib::tableint cur_c, Candidates& candidates, int level,
                                           hnswlib::tableint fallback);
-    // The `fetch` lowest labels, all at distance 1.
-    Result lowest_labels(std::size_t fetch);
-    // Merges zero elements (distance 1) into a search result of up to `fetch`.
-    void add_zero_elements(Result& result, std::size_t fetch) const;
+    // The `fetch` lowest labels (below `limit`), all at distance 1.
+    Result lowest_labels(std::size_t fetch, hnswlib::labeltype limit);
+    // Merges zero elements (distance 1, labelled below `limit`) into a search
+    // result of up to `fetch`.
+    void add_zero_elements(Result& result, std::size_t fetch, hnswlib::labeltype limit) const;
 
     bool zero_vectors_apart_ = true;
     std::mutex level_draw_mutex_;

@@ -252,6 +252,7 @@ NnDescentBuild::NnDescentBuild(const float* data, std::size_t n, std::size_t dim
         throw std::runtime_error("NN-descent graph construction failed: row " +
                                  std::to_string(st.scan.first_non_finite) + " contains a non-finite value");
     }
+    for (std::size_t i = 0; i < n; ++i) check_row_norm(i, st.scan.squared_norms[i]);
     std::vector<int32_t>& original = st.original;
     for (std::size_t i = 0; i < n; ++i) {
         (without_direction(metric, st.scan.terms[i]) ? st.blank_rows : original).push_back(static_cast<int32_t>(i));
@@ -352,7 +353,11 @@ void NnDescentBuild::widen(const NnDescentParams& wider) {
 
 KnnGraph NnDescentBuild::graph() const {
     const State& st = *state_;
-    if (st.n == 0 || st.dim == 0 || st.k == 0) return make_empty_graph(st.n, st.k);
+    if (st.n == 0 || st.dim == 0 || st.k == 0) {
+        KnnGraph empty = make_empty_graph(st.n, st.k);
+        empty.metric = st.params.metric;
+        return empty;
+    }
     return detail::final_lists(st.graph, st.original, st.blank_rows, st.data, st.dim, st.scan, st.params.metric, st.n,
                                st.k, st.threads);
 }

@@ -336,7 +336,8 @@ TypeError
     of a dense array, a negative k); the message names the call to use.
 ValueError
     For an unknown method or metric, a metric the method cannot serve, data
-    that is not 2-D, or memory above max_index_bytes.
+    that is not 2-D, memory above max_index_bytes, or a row whose squared
+    norm exceeds 1e34, as BlockCSR refuses it.
 RuntimeError
     For a non-finite value, naming the lowest such row.
 )doc" INTERRUPT_DOC R"doc(
@@ -401,8 +402,9 @@ TypeError
     For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
     add_csr).
 ValueError
-    When data is not 2-D, its width is not dim, or the batch would exceed
-    the capacity.
+    When data is not 2-D, its width is not dim, the batch would exceed the
+    capacity, or a row's squared norm exceeds 1e34, as BlockCSR refuses it
+    (nothing is inserted).
 RuntimeError
     For a non-finite value (nothing is inserted).
 KeyboardInterrupt
@@ -444,7 +446,8 @@ KeyboardInterrupt
 inline constexpr const char* query_dense =
     "k nearest index members for each row of a dense query array.\n\nNeighbour ids are index labels (insertion "
     "order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return "
-    "that vector as its own nearest neighbour."
+    "that vector as its own nearest neighbour. A query that runs while another thread inserts answers from the rows "
+    "of the insertions that had finished when it started, so every id names a row len(index) counted then."
     R"doc(
 
 Parameters
@@ -458,7 +461,8 @@ TypeError
     For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
     query_csr).
 ValueError
-    When data is not 2-D or its width is not dim.
+    When data is not 2-D, its width is not dim, or a row's squared norm
+    exceeds 1e34, as BlockCSR refuses it.
 )doc" INTERRUPT_DOC "\n";
 
 inline constexpr const char* query_csr =

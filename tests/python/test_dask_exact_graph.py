@@ -244,6 +244,42 @@ def test_npy_pair_commits_as_one(tmp_path, monkeypatch, fault):
         tmd.open_knn_graph_npy(tmp_path)
 
 
+def files_the_manifest_names(folder):
+    manifest = json.loads((folder / "knn_graph.json").read_text())
+    return {"knn_graph.json"} | {entry.get(key) for entry in manifest["files"].values() for key in ("file", "pending")}
+
+
+@pytest.mark.parametrize("fault", [OSError("disk gone"), KeyboardInterrupt()], ids=["OSError", "interrupt"])
+@pytest.mark.parametrize("failing", ["neighbours.npy", "similarities.npy"])
+@pytest.mark.parametrize("earlier", [True, False], ids=["over a graph", "first graph"])
+def test_a_failed_rename_leaves_one_whole_graph_and_no_temporary_file(tmp_path, monkeypatch, fault, failing,
+                                                                      earlier):
+    old, new = (canonical_rows(41, 60, 0.3, seed=s).toarray() for s in (23, 24))
+    if earlier:
+        tmd.exact_knn_graph_to_npy(da.from_array(old, chunks=(20, 60)), 6, tmp_path, scheduler="sync")
+    real_replace, calls = os.replace, []
+
+    def replace(src, dst):
+        calls.append(dst)
+        if str(dst).endswith(failing) and calls.count(dst) == 1:  # the first attempt fails, a second would not
+            raise fault
+        real_replace(src, dst)
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(type(fault)):
+        tmd.exact_knn_graph_to_npy(da.from_array(new, chunks=(20, 60)), 6, tmp_path, scheduler="sync")
+    monkeypatch.undo()
+    left = set(os.listdir(tmp_path))
+    assert not {name for name in left if name.endswith(".tmp")}
+    if failing == "neighbours.npy":  # nothing of the new graph had taken its place: the earlier one stands
+        if not earlier:
+            assert left == set()
+            return
+        assert_graph_of(*tmd.open_knn_graph_npy(tmp_path), old)
+    else:  # the new neighbours had replaced the earlier ones: the new graph is completed
+        assert_graph_of(*tmd.open_knn_graph_npy(tmp_path), new)
+    assert left <= files_the_manifest_names(tmp_path)
+
+
 def test_tasks_are_named_for_the_dashboard(matrix):
     blocks, offsets = tmd.exact_knn_graph_blocks(dask_rows(matrix, (20, 21), False), 6)
     assert offsets == [0, 20]

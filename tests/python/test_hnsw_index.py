@@ -295,6 +295,31 @@ def test_queries_run_while_another_thread_inserts(clustered):
         assert np.all(np.isfinite(sims)) and np.all(sims[ids == -1] == 0.0)
 
 
+def test_a_query_during_an_insertion_answers_with_finished_insertions_only(clustered):
+    """Rows of a batch still being inserted (in parallel, so not in label order) are left out: every id a query
+    returns is below the index's size when it started, so the labels read then name it."""
+    idx = tm.HnswIndex(32, len(clustered), num_threads=1)
+    idx.add_dense(clustered[:500])
+    queries = clustered[::25]  # rows of every batch: each finds its own copy once it is in
+    beyond, stop = [], threading.Event()
+
+    def query_loop():
+        while not stop.is_set():
+            size = len(idx)
+            ids = idx.query_dense(queries, 5, num_threads=1).ids
+            beyond.append(int(ids.max()) - size + 1 if ids.max() >= size else 0)
+
+    reader = threading.Thread(target=query_loop)
+    reader.start()
+    try:
+        for start in range(500, len(clustered), 1500):
+            idx.add_dense(clustered[start:start + 1500], num_threads=4)
+    finally:
+        stop.set()
+        reader.join(timeout=60)
+    assert beyond and max(beyond) == 0
+
+
 @pytest.mark.parametrize("call", [
     lambda idx: idx.add_csr(None),
     lambda idx: idx.query_csr(None, 3),

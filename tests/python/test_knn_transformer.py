@@ -80,6 +80,25 @@ def test_kneighbors_graph_and_transform_match_scikit_learn(cells, mode, metric):
         np.testing.assert_allclose(got.toarray(), want.toarray(), rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("algorithm", ["brute", "nndescent"])
+@pytest.mark.parametrize("metric", ["euclidean", "sqeuclidean"])
+def test_new_rows_far_from_the_origin_keep_euclidean_precision(algorithm, metric):
+    """Rows near 1000 that differ by a few float32 steps: norms minus dot products lose every digit of them."""
+    rng = np.random.default_rng(21)
+    step = np.spacing(np.float32(1000.0))
+    fit, new = ((np.float32(1000.0) + step * rng.integers(-3, 4, (n, 200))).astype(np.float32) for n in (300, 50))
+    ours = K(metric=metric, algorithm=algorithm, n_neighbors=10).fit(fit)
+    truth = metric_distances(new, fit, metric)
+    distances, ids = ours.kneighbors(new)
+    assert tie_aware_recall(ids, -truth, 10).min() == 1.0
+    listed = np.take_along_axis(truth, ids, axis=1)
+    assert np.all(listed > 0) and np.all(distances > 0)  # distinct rows, none at distance 0
+    np.testing.assert_allclose(distances, listed, rtol=1e-9)
+    graph = ours.transform(new)  # the same search, one neighbour more
+    np.testing.assert_array_equal(graph.indices.reshape(50, 11)[:, :10], ids)
+    np.testing.assert_allclose(graph.data.reshape(50, 11)[:, :10], listed, rtol=1e-9)
+
+
 def test_sparse_input_under_correlation_is_not_densified_and_is_exact():
     x = random_sparse(300, 80, 0.1, 13)
     ours = K(metric="correlation", algorithm="brute", n_neighbors=5).fit(x)

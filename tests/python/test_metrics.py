@@ -223,6 +223,34 @@ def test_unknown_metrics_are_refused_listing_the_supported_ones(call):
         call(x)
 
 
+DENSE_ENTRIES = {
+    "add_dense": lambda x, metric: tm.HnswIndex(dim=x.shape[1], capacity=len(x), metric=metric).add_dense(x),
+    "query_dense": lambda x, metric: tm.HnswIndex(dim=x.shape[1], capacity=len(x), metric=metric).query_dense(x, 3),
+    "hnsw graph": lambda x, metric: tm.build_knn_graph_dense(x, 3, method="hnsw", metric=metric),
+    "nndescent graph": lambda x, metric: tm.build_knn_graph_dense(x, 3, method="nndescent", metric=metric),
+}
+
+
+@pytest.mark.parametrize("entry, metric", [(entry, metric) for entry in DENSE_ENTRIES for metric in METRICS
+                                           if not (entry.endswith("graph") and metric == "inner_product")])
+@pytest.mark.parametrize("scale", [3.5e16, 4.5e16], ids=["squared norms under 1e34", "over 1e34"])
+def test_dense_rows_meet_the_sparse_paths_norm_bound(entry, metric, scale):
+    """Rows the sparse path refuses would overflow a dense search's float distances: refused alike, in the same
+    words; rows under the bound are taken by both."""
+    x = (scale * (1.0 + 0.01 * np.random.default_rng(3).standard_normal((40, 6)))).astype(np.float32)
+    try:
+        tm.to_block_csr(x)
+    except ValueError as refusal:
+        assert scale > 4e16 and str(refusal).startswith("row 0 has squared norm ")
+        with pytest.raises(ValueError) as info:
+            DENSE_ENTRIES[entry](x, metric)
+        assert str(info.value) == str(refusal)
+    else:
+        assert scale < 4e16
+        DENSE_ENTRIES[entry](x, metric)
+
+
+# ---- what a graph carries ---------------------------------------------------------------
 # ---- what a graph carries ---------------------------------------------------------------
 
 
@@ -246,6 +274,32 @@ def test_graphs_keep_their_metric_through_pickles_and_csr(metric):
         assert repr(graph) == "<KnnGraph n_rows=40 k=4 empty_slots=0>"
     else:
         assert repr(graph).endswith(f" metric='{metric}'>")
+
+
+def index_query(x, k, metric):
+    index = tm.HnswIndex(dim=x.shape[1], capacity=max(1, len(x)), metric=metric)
+    index.add_dense(x)
+    return index.query_dense(x, k)
+
+
+GRAPH_CALLS = {
+    "nndescent": lambda x, k, metric: tm.build_knn_graph_dense(x, k, method="nndescent", metric=metric),
+    "dense hnsw": lambda x, k, metric: tm.build_knn_graph_dense(x, k, method="hnsw", metric=metric),
+    "sparse hnsw": lambda x, k, metric: tm.build_knn_graph(tm.to_block_csr(x), k, method="hnsw", metric=metric),
+    "brute": lambda x, k, metric: tm.build_knn_graph(tm.to_block_csr(x), k, metric=metric),
+    "index query": index_query,
+}
+
+
+@pytest.mark.parametrize("shape, k", [((0, 4), 3), ((5, 4), 0), ((5, 0), 3)], ids=["no rows", "k=0", "no columns"])
+@pytest.mark.parametrize("call, metric", [(call, metric) for call in GRAPH_CALLS for metric in METRICS
+                                          if call in ("brute", "index query") or metric != "inner_product"])
+def test_graphs_without_slots_or_rows_keep_their_metric(call, metric, shape, k):
+    if call == "index query" and shape[1] == 0:
+        pytest.skip("an index needs columns")
+    x = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
+    graph = GRAPH_CALLS[call](x, k, metric)
+    assert graph.metric == metric and graph.k == k and graph.n_rows == (shape[0] if k else 0)
 
 
 def test_empty_slots_have_infinite_distance():

@@ -40,3 +40,40 @@ def test_to_block_csr_sums_duplicates_of_any_format():
     assert matrix.shape == (2, 3) and matrix.nnz == 2
     ids, sims = tm.build_knn_graph(matrix, 1).ids, tm.build_knn_graph(matrix, 1).similarities
     assert ids.tolist() == [[1], [0]] and sims.tolist() == [[0.0], [0.0]]  # orthogonal rows
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.int16, np.uint16, np.uint32, np.uint64, np.bool_])
+def test_sparse_values_of_any_real_type_are_read_as_float32(dtype):
+    """As the transformer's input validation reads them; the Dask layer converts its chunks the same way."""
+    tmd = pytest.importorskip("trelk_matrix.dask")
+    counts = random_sparse(80, 30, 0.3, seed=5)
+    counts.data = np.ceil(counts.data * 40)  # whole numbers up to 120: every type holds them
+    x = counts.astype(dtype)
+    expected = tm.build_knn_graph(tm.to_block_csr(x.astype(np.float32)), 5, metric="euclidean").to_numpy()
+    for graph in (tm.build_knn_graph(tm.to_block_csr(x), 5, metric="euclidean"),
+                  tm.knn_graph(x.tocoo(), 5, algorithm="brute", metric="euclidean"),
+                  tmd.exact_knn_graph(x, 5, metric="euclidean", scheduler="sync")):
+        ids, values, _ = graph.to_numpy()
+        np.testing.assert_array_equal(ids, expected[0])
+        np.testing.assert_array_equal(values, expected[1])
+
+
+def test_small_integer_duplicates_are_summed_as_floats():
+    coo = sp.coo_matrix((np.array([200, 100], dtype=np.uint8), (np.array([0, 0]), np.array([1, 1]))), shape=(2, 3))
+    graph = tm.build_knn_graph(tm.to_block_csr(coo), 1, metric="euclidean")
+    assert graph.distances.tolist() == [[300.0], [300.0]]  # not 44, as 200 + 100 wraps in uint8
+
+
+@pytest.mark.parametrize("sparse_x", [True, False], ids=["sparse X", "dense X"])
+def test_knn_graph_reads_a_backed_anndata(tmp_path, sparse_x):
+    anndata = pytest.importorskip("anndata")
+    x = random_sparse(60, 20, 0.3, seed=7)
+    anndata.AnnData(X=x if sparse_x else x.toarray()).write_h5ad(tmp_path / "cells.h5ad")
+    backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
+    try:
+        graph = tm.knn_graph(backed, 5, algorithm="brute", use_rep="X")
+    finally:
+        backed.file.close()
+    expected = tm.knn_graph(x, 5, algorithm="brute")
+    np.testing.assert_array_equal(graph.ids, expected.ids)
+    np.testing.assert_array_equal(graph.to_numpy()[1], expected.to_numpy()[1])

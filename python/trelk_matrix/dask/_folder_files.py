@@ -32,17 +32,22 @@ def file_digest(path):
 
 
 def write_json_atomically(path, document):
+    write_atomically(path, json.dumps(document, indent=1, sort_keys=True).encode("utf-8"))
+
+
+def write_atomically(path, data):
+    """Replaces the file at ``path`` by ``data`` (bytes) in one rename, synced first; on any failure the
+    temporary file is removed and ``path`` is left as it was."""
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".manifest-", suffix=".tmp", dir=directory)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(document, f, indent=1, sort_keys=True)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
     except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+        remove_quietly(tmp)
         raise
 
 

@@ -15,7 +15,7 @@ import tempfile
 import numpy as np
 
 from .. import trelk_matrix_py as _native
-from ._folder_files import file_digest, folder_lock, remove_quietly, write_json_atomically
+from ._folder_files import file_digest, folder_lock, remove_quietly, write_atomically, write_json_atomically
 from ._requires import require
 from .row_blocks import as_dask_rows, to_block_csr
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
@@ -174,6 +174,45 @@ def _pending_files(directory):
     return [n for n in names if isinstance(n, str) and os.path.basename(n) == n and n.endswith(".npy.tmp")]
 
 
+def _manifest_bytes(directory):
+    try:
+        with open(os.path.join(directory, GRAPH_MANIFEST), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def _undo_unfinished_write(directory, tmps, previous_manifest):
+    """After a failed or interrupted write, leaves one whole graph and no file of the write that the manifest
+    does not name.
+
+    Until the manifest names the new files, they are only removed. Once it names them but before either has
+    taken its final name, the earlier manifest is put back (or removed, when there was none) and then the files
+    removed: the earlier graph is whole again. Once one has taken its final name the earlier graph is gone, so
+    the other is moved after it; only a file that still cannot be moved stays, under the temporary name the
+    manifest gives it as the new graph's (the next write removes it)."""
+    ours = {os.path.basename(tmp) for tmp in tmps.values()}
+    if len(ours) < len(_GRAPH_FILES) or not ours <= set(_pending_files(directory)):
+        for tmp in tmps.values():
+            remove_quietly(tmp)
+        return
+    if all(os.path.exists(tmp) for tmp in tmps.values()):
+        manifest = os.path.join(directory, GRAPH_MANIFEST)
+        if previous_manifest is None:
+            remove_quietly(manifest)
+        else:
+            write_atomically(manifest, previous_manifest)
+        for tmp in tmps.values():
+            remove_quietly(tmp)
+        return
+    for name, tmp in tmps.items():
+        if os.path.exists(tmp):
+            try:
+                os.replace(tmp, os.path.join(directory, f"{name}.npy"))
+            except Exception:  # the manifest still names the file where it is
+                pass
+
+
 def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric="cosine", **compute_kwargs):
     """Like ``exact_knn_graph`` but writes ``neighbours.npy`` (int32, n x k) and
     ``similarities.npy`` (float32, n x k: the graph's stored values) into
@@ -183,8 +222,11 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
     With a distributed client, block results are fetched one at a time as they
     finish and released, so neither this process nor the cluster holds the
     whole graph. The files are filled under temporary names and renamed into
-    place only when complete: an interrupted run leaves any earlier graph
-    there untouched.
+    place only when complete: a run that fails or is interrupted leaves any
+    earlier graph there untouched, and removes the files it made. Only once
+    the first file has taken its final name, replacing the earlier graph's,
+    does the new graph stand: then the other is moved too, and if that move
+    fails it stays under the temporary name the manifest gives it.
 
     The pair is committed as one by ``knn_graph.json``, written last, which
     names both files with their sizes and sha256; read the pair with
@@ -198,6 +240,7 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
     os.makedirs(directory, exist_ok=True)
     with folder_lock(directory, "exact_knn_graph_to_npy"):
         replaced = _pending_files(directory)
+        previous_manifest = _manifest_bytes(directory)
         tmps = {}
         try:
             for name in _GRAPH_FILES:
@@ -237,16 +280,15 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
                 document["format_version"] = GRAPH_FORMAT_VERSION_WITH_METRIC
                 document["metric"] = metric
             write_json_atomically(os.path.join(directory, GRAPH_MANIFEST), document)
+            # Committed: until both are renamed, the manifest sends readers to the
+            # files under their temporary names, which now belong to the new graph.
+            for name, tmp in tmps.items():
+                os.replace(tmp, os.path.join(directory, files[name]["file"]))
+                del files[name]["pending"]
+            write_json_atomically(os.path.join(directory, GRAPH_MANIFEST), document)
         except BaseException:
-            for tmp in tmps.values():
-                remove_quietly(tmp)
+            _undo_unfinished_write(directory, tmps, previous_manifest)
             raise
-        # Committed: until both are renamed, the manifest sends readers to the
-        # files under their temporary names, which now belong to the new graph.
-        for name, tmp in tmps.items():
-            os.replace(tmp, os.path.join(directory, files[name]["file"]))
-            del files[name]["pending"]
-        write_json_atomically(os.path.join(directory, GRAPH_MANIFEST), document)
         for leftover in replaced:
             remove_quietly(os.path.join(directory, leftover))
         return open_knn_graph_npy(directory, verify=False)
