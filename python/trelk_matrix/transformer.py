@@ -20,7 +20,7 @@ from . import trelk_matrix_py as _native
 from .errors import build_knn_graph
 from .trelk_matrix_py import build_knn_graph_dense
 from .graphs import csr_from_neighbours
-from .recall import announce_recall, warn_below_target
+from .recall import announce_recall, refinement_advice, warn_below_target
 from .trelk_matrix_py import BlockCSR, HnswIndex, to_aligned
 
 # scikit-learn wraps fit_transform in a file of its own: a warning names the
@@ -216,10 +216,12 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
     M, ef_construction, ef_search, max_index_bytes : int or None, default=None
         Parameters of the HNSW index (see ``HnswIndex``); None keeps the
         index's own default.
-    n_trees, leaf_size, max_candidates, n_iters : int or None, default=None
+    n_trees, leaf_size, internal_degree, max_candidates, n_iters : int or None, default=None
         Parameters of NN-descent (``build_knn_graph_dense``'s n_trees,
-        leaf_size, max_candidates and max_iterations); None derives them from
-        the data.
+        leaf_size, internal_degree, max_candidates and max_iterations); None
+        derives them from the data. ``internal_degree`` (neighbours kept per
+        cell while building) is the main recall lever, ``max_candidates``
+        (candidates joined per cell and round) the second.
     random_state : int, RandomState instance or None, default=None
         Seeds NN-descent's trees and sampling (an int or None gives the same
         graph on every run and thread count; None uses the builder's own
@@ -283,7 +285,7 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
 
     def __init__(self, *, mode="distance", n_neighbors=5, metric="euclidean", algorithm="auto", M=None,
                  ef_construction=None, ef_search=None, max_index_bytes=None, n_trees=None, leaf_size=None,
-                 max_candidates=None, n_iters=None, random_state=None,
+                 internal_degree=None, max_candidates=None, n_iters=None, random_state=None,
                  target_recall=_native._default_target_recall, n_jobs=None, progress=False):
         self.mode = mode
         self.n_neighbors = n_neighbors
@@ -295,6 +297,7 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         self.max_index_bytes = max_index_bytes
         self.n_trees = n_trees
         self.leaf_size = leaf_size
+        self.internal_degree = internal_degree
         self.max_candidates = max_candidates
         self.n_iters = n_iters
         self.random_state = random_state
@@ -383,7 +386,8 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
                                               **self._ceiling_kwargs())
                 if estimate:
                     self.recall_estimate_, self.recall_interval_ = graph.recall_estimate, graph.recall_interval
-                    announce_recall(graph, "nndescent", skip=_SKLEARN_WRAPPERS)
+                    announce_recall(graph, "nndescent", n=n, k=others, given=self._nndescent_kwargs(),
+                                    skip=_SKLEARN_WRAPPERS)
                 return graph.ids, graph.distances
             return self._hnsw_self_neighbours_to_target(x, others, threads, target)
 
@@ -446,8 +450,8 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         return {name: value for name, value in given.items() if value is not None}
 
     def _nndescent_kwargs(self):
-        given = {"n_trees": self.n_trees, "leaf_size": self.leaf_size, "max_candidates": self.max_candidates,
-                 "max_iterations": self.n_iters}
+        given = {"n_trees": self.n_trees, "leaf_size": self.leaf_size, "internal_degree": self.internal_degree,
+                 "max_candidates": self.max_candidates, "max_iterations": self.n_iters}
         kwargs = {name: value for name, value in given.items() if value is not None}
         if getattr(self, "_seed", None) is not None:
             kwargs["random_seed"] = self._seed
@@ -489,7 +493,8 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
             # The fitted index keeps the breadth its caller chose for transform.
             index.set_ef(stored)
         self.recall_estimate_, self.recall_interval_ = estimate, (low, high)
-        warn_below_target("hnsw", estimate, (low, high), target, skip=_SKLEARN_WRAPPERS)
+        levers = refinement_advice("hnsw", n, others + 1, {"ef_search": stored, "M": index.M})
+        warn_below_target("hnsw", estimate, (low, high), target, levers, skip=_SKLEARN_WRAPPERS)
         return ids, distances
 
     def _hnsw_self_neighbours(self, x, others, threads):
@@ -680,6 +685,9 @@ class CosineKNNTransformer(KNNTransformer):
     M, ef_construction, ef_search, max_index_bytes : int or None, default=None
         Parameters of the HNSW index (see ``HnswIndex``); None keeps the
         index's own default.
+    internal_degree, max_candidates : int or None, default=None
+        Parameters of NN-descent (see ``KNNTransformer``), the ones a
+        :class:`RecallWarning` names; None derives them from the data.
     target_recall : float or None, default=0.97
         For the approximate self-graph of ``fit_transform``: estimate its
         recall on a seeded sample of cells against their exact neighbours and
@@ -736,11 +744,11 @@ class CosineKNNTransformer(KNNTransformer):
 
     # The metric is this class's identity, not a parameter.
     metric = "cosine"
-    n_trees = leaf_size = max_candidates = n_iters = random_state = None
+    n_trees = leaf_size = n_iters = random_state = None
 
     def __init__(self, *, mode="distance", n_neighbors=5, algorithm="auto", M=None, ef_construction=None,
-                 ef_search=None, max_index_bytes=None, target_recall=_native._default_target_recall, n_jobs=None,
-                 progress=False):
+                 ef_search=None, max_index_bytes=None, internal_degree=None, max_candidates=None,
+                 target_recall=_native._default_target_recall, n_jobs=None, progress=False):
         self.mode = mode
         self.n_neighbors = n_neighbors
         self.algorithm = algorithm
@@ -748,6 +756,8 @@ class CosineKNNTransformer(KNNTransformer):
         self.ef_construction = ef_construction
         self.ef_search = ef_search
         self.max_index_bytes = max_index_bytes
+        self.internal_degree = internal_degree
+        self.max_candidates = max_candidates
         self.target_recall = target_recall
         self.n_jobs = n_jobs
         self.progress = progress

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,32 @@ void register_dense_graph_functions(py::module_& m) {
           py::arg("metric") = metric_name(HnswParams{}.metric));
     m.attr("_default_target_recall") = kDefaultTargetRecall;
     m.attr("_hnsw_requeries") = kHnswRequeries;
+    // Where a build of k neighbours over n rows starts and how far its
+    // refinement reaches, for the advice of the package's RecallWarning: the
+    // internal degree and candidate pool NN-descent resolves (0: derived),
+    // and the HNSW query breadth, doubled kHnswRequeries times up to n.
+    m.def(
+        "_refinement_reach",
+        [](std::size_t n, std::size_t k, std::size_t internal_degree, std::size_t max_candidates,
+           std::size_t ef_search) {
+            NnDescentParams given;
+            given.internal_degree = internal_degree;
+            given.max_candidates = max_candidates;
+            const trelk::detail::NnDescentSettings settings = trelk::detail::resolve_settings(n, k, given);
+            const std::size_t breadth = trelk::detail::query_breadth(ef_search, k);
+            std::size_t widest_breadth = breadth;
+            for (std::size_t i = 0; i < kHnswRequeries && widest_breadth < n; ++i) {
+                widest_breadth = std::min(2 * widest_breadth, n);
+            }
+            py::dict out;
+            out["internal_degree"] = settings.degree;
+            out["max_candidates"] = settings.candidates;
+            out["ef_search"] = breadth;
+            out["widest_ef_search"] = widest_breadth;
+            return out;
+        },
+        py::arg("n"), py::arg("k"), py::arg("internal_degree") = NnDescentParams{}.internal_degree,
+        py::arg("max_candidates") = NnDescentParams{}.max_candidates, py::arg("ef_search") = HnswParams{}.ef_search);
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,
           doc::hnsw_index_bytes);
     // The same record the defaults above come from, for the Python layers

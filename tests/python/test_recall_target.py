@@ -9,7 +9,7 @@ import scipy.sparse as sp
 
 import trelk_matrix as tm
 from conftest import assert_interval_holds, block_csr
-from references import clustered_rows, cosine_matrix, tie_aware_recall
+from references import clustered_rows, cosine_matrix, metric_distances, tie_aware_recall
 
 K = 15
 TARGET = 0.97
@@ -64,6 +64,11 @@ def test_target_is_met_or_announced(hard, options):
         message = str(warning.message)
         assert f"{graph.recall_estimate:.3f}" in message and f"{low:.3f} to {high:.3f}" in message
         assert ("internal_degree" if options["method"] == "nndescent" else "ef_search") in message
+        assert f"the lower end of its 95 % interval ({low:.3f} to {high:.3f}) is below target_recall=" in message
+        # Every value the warning suggests is a keyword of the call that warned, named with its current value.
+        parameters = tm.build_knn_graph_dense.__doc__.splitlines()[0]
+        for name, value in warning.message.advice.items():
+            assert f"{name}: " in parameters and f"{name} (now " in message and f"try {name}={value})" in message
         assert low < TARGET
     else:
         assert recall >= TARGET and low >= TARGET
@@ -174,3 +179,37 @@ def test_transformer_exposes_the_estimate(hard, algorithm, options):
     off.fit_transform(x)
     assert off.recall_estimate_ is None and off.recall_interval_ is None
     assert tm.CosineKNNTransformer(algorithm=algorithm).fit(x).recall_estimate_ is None
+
+
+@pytest.mark.parametrize("transformer, options", [
+    (tm.KNNTransformer, dict(algorithm="nndescent", max_candidates=6)),
+    (tm.CosineKNNTransformer, dict(algorithm="nndescent", max_candidates=6)),
+    (tm.KNNTransformer, dict(algorithm="hnsw", M=4, ef_construction=16)),
+], ids=["nndescent", "cosine-nndescent", "hnsw"])
+def test_the_transformers_advice_names_its_own_parameters_and_following_it_helps(hard, transformer, options):
+    x = hard[0]
+    metric = "cosine" if transformer is tm.CosineKNNTransformer else "euclidean"
+    sample = np.arange(0, len(x), 10)
+    truth = -metric_distances(x[sample], x, metric)
+
+    def fit(**params):
+        model = transformer(n_neighbors=K, n_jobs=2, **params)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            graph = model.fit_transform(x)
+        ids = graph.indices.reshape(len(x), K + 1)[:, 1:]
+        recall = tie_aware_recall(ids[sample], truth, K, exclude=sample, tol=1e-6).mean()
+        return model, recall, [w for w in caught if issubclass(w.category, tm.RecallWarning)]
+
+    model, recall, caught = fit(**options)
+    (warning,) = caught
+    assert warning.filename == __file__
+    advice = warning.message.advice
+    # Each parameter named is one the transformer takes, with the value it has now and one to try.
+    assert advice and set(advice) <= set(model.get_params())
+    for name, value in advice.items():
+        assert f"{name} (now " in str(warning.message) and f"try {name}={value})" in str(warning.message)
+        assert value > (getattr(model, name) or 0)
+    followed, better, still = fit(**{**options, **advice})
+    assert better > recall
+    assert not still or followed.recall_interval_[0] > model.recall_interval_[0]
