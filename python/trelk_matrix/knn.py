@@ -5,6 +5,7 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
+from . import _knn_arguments
 from .matrices import canonical_csr, to_block_csr
 from .errors import build_knn_graph, build_knn_graph_dense
 from .trelk_matrix_py import KnnGraph
@@ -89,9 +90,10 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     ------
     ValueError
         For an unknown algorithm, 'nndescent' on sparse input, a missing
-        ``use_rep``, input that is not 2-D, or non-finite values.
+        ``use_rep``, input that is not 2-D, or a non-finite value (naming its
+        row).
     TypeError
-        For ``k`` that is not a non-negative integer.
+        For ``k`` that is not a non-negative integer, or complex input.
 
     Examples
     --------
@@ -103,9 +105,14 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     rows = _rows_of(X, use_rep)
     sparse = sp.issparse(rows)
     if not sparse:
+        rows = np.asarray(rows)
+        _knn_arguments.check_real(rows)
         rows = np.asarray(rows, dtype=np.float32)
         if rows.ndim != 2:
             raise ValueError(f"knn_graph: X must be 2-D (n_rows, n_cols), got shape {rows.shape}")
+    else:
+        _knn_arguments.check_real(rows)
+    _knn_arguments.check_finite(rows)
     method = _choose(algorithm, sparse=sparse, n_samples=rows.shape[0], k=k, n_features=rows.shape[1])
     if method == "nndescent" or (method == "hnsw" and not sparse):
         return build_knn_graph_dense(rows, k, method=method, num_threads=num_threads, progress=progress, **options)

@@ -156,6 +156,14 @@ def exact_query(fitted, queries, k: int, metric: str = "cosine") -> tuple[np.nda
     return ids, _native._metric_distances(scores, metric)
 
 
+def _known_metric(name) -> str | None:
+    """The name the compiled layer records for the metric called ``name`` ('l2' is 'euclidean'), or None."""
+    try:
+        return _native._canonical_metric(name) if isinstance(name, str) else None
+    except ValueError:
+        return None
+
+
 def _check_index_parameter(name: str, value, owner: str = "CosineKNNTransformer") -> None:
     """Refuses an index parameter the index would not take, whatever the search.
 
@@ -202,8 +210,9 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         in 'connectivity' mode ``n_neighbors``.
     metric : {'euclidean', 'sqeuclidean', 'cosine', 'correlation'}, default='euclidean'
         'correlation' is 1 - Pearson correlation, computed on sparse input
-        without densifying it. 'inner_product' is refused: its distances can
-        be negative, which graph consumers (scikit-learn, scanpy) refuse; use
+        without densifying it; scikit-learn's 'l2' is 'euclidean'.
+        'inner_product' is refused: its distances can be negative, which
+        graph consumers (scikit-learn, scanpy) refuse; use
         ``build_knn_graph`` or an ``HnswIndex`` for it.
     algorithm : {'auto', 'brute', 'hnsw', 'nndescent'}, default='auto'
         'brute' is the exact, deterministic search; 'hnsw' builds a persistable
@@ -404,7 +413,7 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
             n_features=x.shape[1], self_graph=self_graph,
             nndescent_available=self.algorithm in ("auto", "nndescent") and has_nndescent(),
             owner=type(self).__name__)
-        self.effective_metric_ = self.metric
+        self.effective_metric_ = _known_metric(self.metric)
         self.n_samples_fit_ = x.shape[0]
         self._n_features_out = x.shape[0]
         self.hnsw_index_ = None
@@ -423,11 +432,12 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
             raise ValueError(f"{owner}: mode must be 'distance' or 'connectivity', got {self.mode!r}")
         if not isinstance(self.n_neighbors, Integral) or isinstance(self.n_neighbors, bool) or self.n_neighbors < 1:
             raise ValueError(f"{owner}: n_neighbors must be a positive integer, got {self.n_neighbors!r}")
-        if self.metric == "inner_product":
+        metric = _known_metric(self.metric)
+        if metric == "inner_product":
             raise ValueError(f"{owner} cannot serve metric 'inner_product': its distances (1 - inner product) can "
                              f"be negative, which scikit-learn's and scanpy's graph consumers refuse; use "
                              f"build_knn_graph(metric='inner_product') or an HnswIndex queried with new rows")
-        if self.metric not in _native._metrics:
+        if metric is None:
             raise ValueError(f"{owner}: unknown metric {self.metric!r}: the supported metrics are "
                              + ", ".join(repr(m) for m in _native._metrics if m != "inner_product"))
         if self.algorithm not in ALGORITHMS:

@@ -453,6 +453,8 @@ class HnswIndex:
     @property
     def use_trelk_space(self) -> bool:
         ...
+def _canonical_metric(name: str) -> str:
+    ...
 def _knn_graph_from_arrays(ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], similarities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, metric: str = 'cosine') -> KnnGraph:
     """
     Copies flat (or n x k) int32 ids and float32 stored values into a new KnnGraph of ``metric``.

@@ -1,12 +1,14 @@
 """knn_graph and to_block_csr: one call from a SciPy matrix, a dense array or an AnnData."""
 
+from importlib.util import find_spec
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import trelk_matrix as tm
 from conftest import random_sparse
-from references import exact_neighbours
+from references import exact_metric_neighbours, exact_neighbours
 
 
 @pytest.mark.parametrize("fmt", ["csr", "csc", "coo", "dense"])
@@ -40,3 +42,53 @@ def test_to_block_csr_sums_duplicates_of_any_format():
     assert matrix.shape == (2, 3) and matrix.nnz == 2
     ids, sims = tm.build_knn_graph(matrix, 1).ids, tm.build_knn_graph(matrix, 1).similarities
     assert ids.tolist() == [[1], [0]] and sims.tolist() == [[0.0], [0.0]]  # orthogonal rows
+
+
+# ---- knn_graph's own arguments ---------------------------------------------------------------
+
+X300 = np.random.default_rng(5).standard_normal((300, 6)).astype(np.float32)
+
+
+def _with_bad_value(row, value, sparse):
+    x = np.abs(X300) + 1.0
+    x[row, 2] = value
+    return sp.csr_matrix(x) if sparse else x
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("algorithm", ["brute", "hnsw", "nndescent"])
+def test_a_non_finite_value_is_refused_naming_its_row(sparse, value, algorithm):
+    if sparse and algorithm == "nndescent":
+        pytest.skip("NN-descent takes dense input only")
+    with pytest.raises(ValueError, match=rf"^knn_graph: row 103 of X contains a non-finite value \({value}\)"):
+        tm.knn_graph(_with_bad_value(103, value, sparse), 5, algorithm=algorithm)
+
+
+def test_a_value_beyond_float32_is_refused_naming_its_row():
+    x = X300.astype(np.float64)
+    x[7, 1] = 1e39  # inf once narrowed to float32
+    with pytest.raises(ValueError, match=r"^knn_graph: row 7 of X contains a non-finite value \(inf\)"), \
+            np.errstate(over="ignore"):
+        tm.knn_graph(x, 5, algorithm="nndescent")
+
+
+@pytest.mark.parametrize("make", [lambda x: x.astype(np.complex64), lambda x: sp.csr_matrix(x.astype(np.complex128))],
+                         ids=["dense", "sparse"])
+def test_complex_input_is_refused(make):
+    with pytest.raises(TypeError, match=r"^knn_graph: X holds complex values \(complex"):
+        tm.knn_graph(make(X300), 5, algorithm="brute")
+
+
+def test_scikit_learns_l2_is_euclidean_on_every_path():
+    ids, _ = exact_metric_neighbours(X300, 5, metric="euclidean", exclude_self=True)
+    for graph in (tm.knn_graph(X300, 5, algorithm="brute", metric="l2"),
+                  tm.build_knn_graph(tm.to_block_csr(X300), 5, metric="l2"),
+                  tm.build_knn_graph_dense(X300, 5, method="nndescent", metric="l2")):
+        assert graph.metric == "euclidean"
+        assert np.mean(graph.ids == ids) > 0.99
+    assert tm.HnswIndex(6, 10, metric="l2").metric == "euclidean"
+    if find_spec("sklearn") is not None:
+        model = tm.KNNTransformer(n_neighbors=5, metric="l2").fit(X300)
+        assert model.effective_metric_ == "euclidean"
+        np.testing.assert_array_equal(model.kneighbors(return_distance=False), ids)

@@ -1,0 +1,34 @@
+"""What ``knn_graph`` checks before it searches: the mistakes a user makes meet a message in knn_graph's own terms,
+not one from a layer underneath."""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.sparse as sp
+
+
+def check_real(rows) -> None:
+    """Refuses complex values, which a conversion to float32 would cut to their real part with only a warning."""
+    if np.issubdtype(rows.dtype, np.complexfloating):
+        raise TypeError(f"knn_graph: X holds complex values ({rows.dtype}); pass real ones, such as np.abs(X) or "
+                        f"X.real")
+
+
+def check_finite(rows) -> None:
+    """Names the first row that holds a non-finite value."""
+    values = rows.data if sp.issparse(rows) else rows
+    if not np.issubdtype(values.dtype, np.floating):
+        return
+    # A float64 sum of the values overflows only when one of them is not finite; the rows are scanned only then.
+    if np.isfinite(values.sum(dtype=np.float64)):
+        return
+    if sp.issparse(rows):
+        bad = int(np.flatnonzero(~np.isfinite(values))[0])
+        row = int(np.searchsorted(rows.indptr, bad, side="right")) - 1
+        value = values[bad]
+    else:
+        finite = np.isfinite(values)
+        row = int(np.flatnonzero(~finite.all(axis=1))[0])
+        value = values[row][~finite[row]][0]
+    raise ValueError(f"knn_graph: row {row} of X contains a non-finite value ({value}); remove the row or "
+                     f"replace the value")
