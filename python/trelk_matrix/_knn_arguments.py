@@ -3,8 +3,22 @@ not one from a layer underneath."""
 
 from __future__ import annotations
 
+from numbers import Integral
+
 import numpy as np
 import scipy.sparse as sp
+
+
+def check_k(k, n_rows: int) -> int:
+    """``k`` as an int when the rows have that many other rows, as the transformer asks of ``n_neighbors``."""
+    if isinstance(k, bool) or not isinstance(k, Integral):
+        raise TypeError(f"knn_graph: k must be an integer, got {type(k).__name__} {k!r}")
+    if k < 1:
+        raise ValueError(f"knn_graph: k must be at least 1, got {k}")
+    if k >= n_rows:
+        raise ValueError(f"knn_graph: expected k < n_rows (a row is not its own neighbour), but k = {k}, "
+                         f"n_rows = {n_rows}" + (f"; use k <= {n_rows - 1}" if n_rows > 1 else ""))
+    return int(k)
 
 
 def check_real(rows) -> None:

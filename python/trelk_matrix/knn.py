@@ -57,7 +57,7 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
         Cells by genes, or an embedding such as PCA. An AnnData is read
         through ``use_rep``.
     k : int
-        Neighbours per row, not counting the row itself.
+        Neighbours per row, not counting the row itself: 1 to ``n_rows - 1``.
     algorithm : {'auto', 'brute', 'hnsw', 'nndescent'}, default='auto'
         'brute' is exact and deterministic, O(n^2); 'hnsw' and 'nndescent'
         are approximate and scale to millions of rows; 'nndescent' needs dense
@@ -82,18 +82,17 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     Returns
     -------
     KnnGraph
-        ``n_rows`` rows of ``k`` neighbours, nearest first; -1 marks an empty
-        slot (when ``k`` is not below ``n_rows``). ``to_csr(graph)`` gives
-        scikit-learn's sparse form.
+        ``n_rows`` rows of ``k`` neighbours, nearest first. ``to_csr(graph)``
+        gives scikit-learn's sparse form.
 
     Raises
     ------
     ValueError
         For an unknown algorithm, 'nndescent' on sparse input, a missing
-        ``use_rep``, input that is not 2-D, or a non-finite value (naming its
-        row).
+        ``use_rep``, input that is not 2-D, ``k`` that is not between 1 and
+        ``n_rows - 1``, or a non-finite value (naming its row).
     TypeError
-        For ``k`` that is not a non-negative integer, or complex input.
+        For ``k`` that is not an integer, or complex input.
 
     Examples
     --------
@@ -113,6 +112,7 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     else:
         _knn_arguments.check_real(rows)
     _knn_arguments.check_finite(rows)
+    k = _knn_arguments.check_k(k, rows.shape[0])
     method = _choose(algorithm, sparse=sparse, n_samples=rows.shape[0], k=k, n_features=rows.shape[1])
     if method == "nndescent" or (method == "hnsw" and not sparse):
         return build_knn_graph_dense(rows, k, method=method, num_threads=num_threads, progress=progress, **options)

@@ -49,6 +49,27 @@ def test_to_block_csr_sums_duplicates_of_any_format():
 X300 = np.random.default_rng(5).standard_normal((300, 6)).astype(np.float32)
 
 
+@pytest.mark.parametrize("k, error, message", [
+    (500, ValueError, "expected k < n_rows (a row is not its own neighbour), but k = 500, n_rows = 300; "
+                      "use k <= 299"),
+    (300, ValueError, "but k = 300, n_rows = 300; use k <= 299"),
+    (0, ValueError, "knn_graph: k must be at least 1, got 0"),
+    (-2, ValueError, "knn_graph: k must be at least 1, got -2"),
+    (2.0, TypeError, "knn_graph: k must be an integer, got float 2.0"),
+    (True, TypeError, "knn_graph: k must be an integer, got bool True"),
+])
+@pytest.mark.parametrize("algorithm", ["brute", "hnsw", "nndescent"])
+def test_k_outside_one_to_n_rows_minus_one_is_refused(k, error, message, algorithm):
+    with pytest.raises(error) as info:
+        tm.knn_graph(X300, k, algorithm=algorithm)
+    assert message in str(info.value)
+
+
+def test_the_largest_k_has_no_empty_slot():
+    graph = tm.knn_graph(X300, 299, algorithm="brute")
+    assert graph.ids.shape == (300, 299) and np.all(graph.ids >= 0)
+
+
 def _with_bad_value(row, value, sparse):
     x = np.abs(X300) + 1.0
     x[row, 2] = value
