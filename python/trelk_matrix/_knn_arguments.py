@@ -8,6 +8,44 @@ from numbers import Integral
 import numpy as np
 import scipy.sparse as sp
 
+from . import trelk_matrix_py as _native
+from .errors import _parameters
+
+# Keywords of other libraries (scikit-learn, scanpy, the compiled calls) and knn_graph's own word for each.
+_OTHER_SPELLINGS = {
+    "method": "algorithm",
+    "n_jobs": "num_threads",
+    "n_neighbors": "k",
+    "random_state": "random_seed",
+    "n_iters": "max_iterations",
+}
+_THREADS = "num_threads=0, the default, uses every core (OMP_NUM_THREADS lowers it); a positive count that many"
+# What knn_graph passes to the builders itself.
+_OWN = {"matrix", "data", "k", "method", "num_threads", "progress"}
+
+
+def _builder_options(native) -> set[str]:
+    return {name for name, _ in _parameters(native)} - _OWN
+
+
+def options_for(options: dict, native) -> dict:
+    """The ``options`` the builder ``native`` takes. An option only the other builder takes belongs to a search
+    this call did not choose and is left out, as the transformer leaves out the parameters of the search it did
+    not run; a name neither takes is a TypeError naming the right one."""
+    known = _builder_options(_native.build_knn_graph) | _builder_options(_native.build_knn_graph_dense)
+    for name in options:
+        if name in known:
+            continue
+        if name in _OTHER_SPELLINGS:
+            right = _OTHER_SPELLINGS[name]
+            hint = f" ({_THREADS})" if right == "num_threads" else ""
+            raise TypeError(f"knn_graph() takes {right}=, not {name}={hint}")
+        raise TypeError(f"knn_graph() got an unexpected keyword argument {name!r}; it takes algorithm, use_rep, "
+                        f"num_threads, progress and the options of build_knn_graph_dense and "
+                        f"build_knn_graph: {', '.join(sorted(known))}")
+    accepted = _builder_options(native)
+    return {name: value for name, value in options.items() if name in accepted}
+
 
 def check_k(k, n_rows: int) -> int:
     """``k`` as an int when the rows have that many other rows, as the transformer asks of ``n_neighbors``."""

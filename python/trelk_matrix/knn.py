@@ -6,6 +6,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _knn_arguments
+from . import trelk_matrix_py as _native
 from .matrices import canonical_csr, to_block_csr
 from .errors import build_knn_graph, build_knn_graph_dense
 from .trelk_matrix_py import KnnGraph
@@ -66,18 +67,26 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
         For an AnnData: the key of ``adata.obsm`` to use, or 'X' for
         ``adata.X``. Defaults to 'X_pca' when present, else 'X'.
     num_threads : int, default=0
-        Threads; 0 uses OpenMP's default, as the compiled calls do.
+        Threads; 0 uses every core (OpenMP's default, which OMP_NUM_THREADS
+        lowers), as the compiled calls do. scikit-learn's ``n_jobs`` belongs
+        to the transformers, which follow its meaning (None is one thread).
     progress : None, bool or callable, default=None
         As for the compiled long calls: True draws a progress bar.
     **options
-        Passed on to ``build_knn_graph`` ('brute', 'hnsw' on sparse input) or
-        ``build_knn_graph_dense`` ('hnsw', 'nndescent' on dense input), such
-        as ``metric`` (default 'cosine'; 'euclidean', 'sqeuclidean',
-        'correlation', or 'inner_product' for 'brute'), ``M``,
-        ``ef_construction``, ``random_seed`` or ``target_recall``
-        (default 0.97: the approximate builds estimate their recall, refine
+        Passed on to the search chosen; an option of the other search is left
+        out, as the transformer leaves out the parameters of a search it does
+        not run. ``metric`` (default 'cosine'; 'euclidean', 'sqeuclidean',
+        'correlation', or 'inner_product' for 'brute'). ``target_recall``
+        (default 0.97): the approximate searches estimate their recall, refine
         towards the target and warn with ``RecallWarning`` when they cannot
-        reach it; None skips the estimate).
+        reach it; None skips the estimate.
+        NN-descent ('nndescent', dense input; ``build_knn_graph_dense``):
+        ``internal_degree`` (neighbours kept per row while building, the main
+        recall lever), ``max_candidates`` (candidates joined per row and
+        round), ``n_trees``, ``leaf_size``, ``max_iterations``,
+        ``random_seed``. HNSW ('hnsw'): ``M`` (links per row), ``ef_construction``
+        (build breadth), ``ef_search`` (query breadth). Both:
+        ``max_index_bytes``.
 
     Returns
     -------
@@ -92,7 +101,10 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
         ``use_rep``, input that is not 2-D, ``k`` that is not between 1 and
         ``n_rows - 1``, or a non-finite value (naming its row).
     TypeError
-        For ``k`` that is not an integer, or complex input.
+        For ``k`` that is not an integer, complex input, or a keyword that
+        is no option of either search (naming the right one where another
+        library spells it differently: ``algorithm=`` for ``method=``,
+        ``num_threads=`` for ``n_jobs=``).
 
     Examples
     --------
@@ -115,6 +127,8 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     k = _knn_arguments.check_k(k, rows.shape[0])
     method = _choose(algorithm, sparse=sparse, n_samples=rows.shape[0], k=k, n_features=rows.shape[1])
     if method == "nndescent" or (method == "hnsw" and not sparse):
-        return build_knn_graph_dense(rows, k, method=method, num_threads=num_threads, progress=progress, **options)
+        return build_knn_graph_dense(rows, k, method=method, num_threads=num_threads, progress=progress,
+                                     **_knn_arguments.options_for(options, _native.build_knn_graph_dense))
     matrix = to_block_csr(canonical_csr(rows) if sparse else rows)
-    return build_knn_graph(matrix, k, method=method, num_threads=num_threads, progress=progress, **options)
+    return build_knn_graph(matrix, k, method=method, num_threads=num_threads, progress=progress,
+                           **_knn_arguments.options_for(options, _native.build_knn_graph))

@@ -70,6 +70,29 @@ def test_the_largest_k_has_no_empty_slot():
     assert graph.ids.shape == (300, 299) and np.all(graph.ids >= 0)
 
 
+@pytest.mark.parametrize("keyword, right", [
+    (dict(method="brute"), "knn_graph() takes algorithm=, not method="),
+    (dict(n_jobs=-1), "knn_graph() takes num_threads=, not n_jobs= (num_threads=0, the default, uses every core"),
+    (dict(n_neighbors=5), "knn_graph() takes k=, not n_neighbors="),
+    (dict(random_state=3), "knn_graph() takes random_seed=, not random_state="),
+    (dict(ef=64), "knn_graph() got an unexpected keyword argument 'ef'; it takes algorithm, use_rep, metric, "
+                  "num_threads, progress and the options of build_knn_graph_dense and build_knn_graph: "),
+])
+def test_wrong_keywords_name_the_right_one(keyword, right):
+    with pytest.raises(TypeError) as info:
+        tm.knn_graph(X300, 5, **keyword)
+    message = str(info.value)
+    assert message.startswith(right) and "pybind11" not in message and len(message) < 400
+
+
+def test_an_option_of_the_search_not_chosen_is_left_out():
+    pytest.importorskip("sklearn")  # 'auto' chooses as the transformer does
+    # Below 4096 rows 'auto' is exact, which has no internal degree: the graph is the exact one.
+    graph = tm.knn_graph(X300, 5, metric="euclidean", internal_degree=40, max_candidates=50)
+    ids, _ = exact_metric_neighbours(X300, 5, metric="euclidean", exclude_self=True)
+    np.testing.assert_array_equal(graph.ids, ids)
+
+
 def _with_bad_value(row, value, sparse):
     x = np.abs(X300) + 1.0
     x[row, 2] = value
