@@ -21,7 +21,7 @@ _OTHER_SPELLINGS = {
 }
 _THREADS = "num_threads=0, the default, uses every core (OMP_NUM_THREADS lowers it); a positive count that many"
 # What knn_graph passes to the builders itself.
-_OWN = {"matrix", "data", "k", "method", "num_threads", "progress"}
+_OWN = {"matrix", "data", "k", "method", "num_threads", "progress", "metric"}
 
 
 def _builder_options(native) -> set[str]:
@@ -41,7 +41,7 @@ def options_for(options: dict, native) -> dict:
             hint = f" ({_THREADS})" if right == "num_threads" else ""
             raise TypeError(f"knn_graph() takes {right}=, not {name}={hint}")
         raise TypeError(f"knn_graph() got an unexpected keyword argument {name!r}; it takes algorithm, use_rep, "
-                        f"num_threads, progress and the options of build_knn_graph_dense and "
+                        f"metric, num_threads, progress and the options of build_knn_graph_dense and "
                         f"build_knn_graph: {', '.join(sorted(known))}")
     accepted = _builder_options(native)
     return {name: value for name, value in options.items() if name in accepted}

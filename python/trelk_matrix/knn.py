@@ -1,4 +1,4 @@
-"""One call from a SciPy matrix, a dense array or an AnnData to a cosine k-NN graph."""
+"""One call from a SciPy matrix, a dense array or an AnnData to a k-NN graph."""
 
 from __future__ import annotations
 
@@ -7,9 +7,14 @@ import scipy.sparse as sp
 
 from . import _knn_arguments
 from . import trelk_matrix_py as _native
+from ._default_metric import DEFAULT_METRIC
 from .matrices import canonical_csr, to_block_csr
 from .errors import build_knn_graph, build_knn_graph_dense
 from .trelk_matrix_py import KnnGraph
+
+# Above this many variables, an AnnData without a PCA is not searched through
+# adata.X unasked, as scanpy runs PCA above its default of 50 components.
+_X_SEARCHED_UP_TO = 50
 
 
 def _rows_of(X, use_rep):
@@ -18,6 +23,9 @@ def _rows_of(X, use_rep):
             raise ValueError("knn_graph: use_rep applies to an AnnData; pass the matrix itself otherwise")
         return X
     if use_rep is None:
+        if "X_pca" not in X.obsm and X.n_vars > _X_SEARCHED_UP_TO:
+            raise ValueError(f"knn_graph: adata has no obsm['X_pca'] and {X.n_vars} variables, too many to search "
+                             f"unasked; run sc.pp.pca(adata) first, or pass use_rep='X' to search adata.X itself")
         use_rep = "X_pca" if "X_pca" in X.obsm else "X"
     if use_rep == "X":
         return X.X
@@ -45,12 +53,14 @@ def _choose(algorithm, *, sparse, n_samples, k, n_features):
                             nndescent_available=algorithm in ("auto", "nndescent") and has_nndescent())
 
 
-def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=None, **options) -> KnnGraph:
-    """The k-NN graph of the rows of ``X`` among themselves, in one call (cosine unless ``metric=`` says otherwise).
+def knn_graph(X, k, *, algorithm="auto", use_rep=None, metric=DEFAULT_METRIC, num_threads=0, progress=None,
+              **options) -> KnnGraph:
+    """The k-NN graph of the rows of ``X`` among themselves, in one call (euclidean unless ``metric=`` says otherwise).
 
-    Chooses the search as ``CosineKNNTransformer`` does: exact for sparse input
+    Chooses the search as ``KNNTransformer`` does: exact for sparse input
     and for fewer than 4096 rows, otherwise NN-descent (where the module has
-    it) or HNSW.
+    it) or HNSW, and measures euclidean distance by default, as the
+    transformer and scanpy do (the compiled calls default to cosine).
 
     Parameters
     ----------
@@ -65,7 +75,12 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
         input. 'auto' needs scikit-learn.
     use_rep : str, optional
         For an AnnData: the key of ``adata.obsm`` to use, or 'X' for
-        ``adata.X``. Defaults to 'X_pca' when present, else 'X'.
+        ``adata.X``. Defaults to 'X_pca' when present, else 'X' when
+        ``adata`` has at most 50 variables; with more and no 'X_pca' the call
+        is refused (run ``sc.pp.pca(adata)``, or pass ``use_rep='X'``).
+    metric : str, default='euclidean'
+        'euclidean', 'sqeuclidean', 'cosine', 'correlation', or
+        'inner_product' for 'brute'; scikit-learn's 'l2' is 'euclidean'.
     num_threads : int, default=0
         Threads; 0 uses every core (OpenMP's default, which OMP_NUM_THREADS
         lowers), as the compiled calls do. scikit-learn's ``n_jobs`` belongs
@@ -75,11 +90,9 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     **options
         Passed on to the search chosen; an option of the other search is left
         out, as the transformer leaves out the parameters of a search it does
-        not run. ``metric`` (default 'cosine'; 'euclidean', 'sqeuclidean',
-        'correlation', or 'inner_product' for 'brute'). ``target_recall``
-        (default 0.97): the approximate searches estimate their recall, refine
-        towards the target and warn with ``RecallWarning`` when they cannot
-        reach it; None skips the estimate.
+        not run. ``target_recall`` (default 0.97): the approximate searches
+        estimate their recall, refine towards the target and warn with
+        ``RecallWarning`` when they cannot reach it; None skips the estimate.
         NN-descent ('nndescent', dense input; ``build_knn_graph_dense``):
         ``internal_degree`` (neighbours kept per row while building, the main
         recall lever), ``max_candidates`` (candidates joined per row and
@@ -91,15 +104,16 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     Returns
     -------
     KnnGraph
-        ``n_rows`` rows of ``k`` neighbours, nearest first. ``to_csr(graph)``
-        gives scikit-learn's sparse form.
+        ``n_rows`` rows of ``k`` neighbours, nearest first, under ``metric``.
+        ``to_csr(graph)`` gives scikit-learn's sparse form.
 
     Raises
     ------
     ValueError
-        For an unknown algorithm, 'nndescent' on sparse input, a missing
-        ``use_rep``, input that is not 2-D, ``k`` that is not between 1 and
-        ``n_rows - 1``, or a non-finite value (naming its row).
+        For an unknown algorithm or metric, 'nndescent' on sparse input, a
+        missing ``use_rep`` (or an AnnData with many variables and no PCA),
+        input that is not 2-D, ``k`` that is not between 1 and ``n_rows - 1``,
+        or a non-finite value (naming its row).
     TypeError
         For ``k`` that is not an integer, complex input, or a keyword that
         is no option of either search (naming the right one where another
@@ -109,10 +123,12 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     Examples
     --------
     >>> import numpy as np, trelk_matrix as tm
-    >>> x = np.array([[1, 0], [1, 1], [0, 1], [2, 1]], dtype=np.float32)
-    >>> tm.knn_graph(x, 1).ids.ravel().tolist()
-    [3, 3, 1, 1]
+    >>> x = np.array([[0, 0], [1, 0], [0, 2], [3, 0]], dtype=np.float32)
+    >>> graph = tm.knn_graph(x, 1)
+    >>> graph.ids.ravel().tolist(), graph.distances.ravel().tolist()
+    ([1, 0, 0, 1], [1.0, 1.0, 2.0, 2.0])
     """
+    metric = _native._canonical_metric(metric)
     rows = _rows_of(X, use_rep)
     sparse = sp.issparse(rows)
     if not sparse:
@@ -127,8 +143,9 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, num_threads=0, progress=N
     k = _knn_arguments.check_k(k, rows.shape[0])
     method = _choose(algorithm, sparse=sparse, n_samples=rows.shape[0], k=k, n_features=rows.shape[1])
     if method == "nndescent" or (method == "hnsw" and not sparse):
-        return build_knn_graph_dense(rows, k, method=method, num_threads=num_threads, progress=progress,
+        return build_knn_graph_dense(rows, k, method=method, metric=metric, num_threads=num_threads,
+                                     progress=progress,
                                      **_knn_arguments.options_for(options, _native.build_knn_graph_dense))
     matrix = to_block_csr(canonical_csr(rows) if sparse else rows)
-    return build_knn_graph(matrix, k, method=method, num_threads=num_threads, progress=progress,
+    return build_knn_graph(matrix, k, method=method, metric=metric, num_threads=num_threads, progress=progress,
                            **_knn_arguments.options_for(options, _native.build_knn_graph))

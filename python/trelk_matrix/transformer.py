@@ -17,6 +17,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from threadpoolctl import threadpool_limits
 
 from . import trelk_matrix_py as _native
+from ._default_metric import DEFAULT_METRIC
 from .errors import build_knn_graph
 from .trelk_matrix_py import build_knn_graph_dense
 from .graphs import csr_from_neighbours
@@ -292,7 +293,7 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
     ([[1.0]], [[3]])
     """
 
-    def __init__(self, *, mode="distance", n_neighbors=5, metric="euclidean", algorithm="auto", M=None,
+    def __init__(self, *, mode="distance", n_neighbors=5, metric=DEFAULT_METRIC, algorithm="auto", M=None,
                  ef_construction=None, ef_search=None, max_index_bytes=None, n_trees=None, leaf_size=None,
                  internal_degree=None, max_candidates=None, n_iters=None, random_state=None,
                  target_recall=_native._default_target_recall, n_jobs=None, progress=False):

@@ -16,7 +16,7 @@ def test_knn_graph_of_any_input_format_is_the_exact_graph_below_the_approximate_
     pytest.importorskip("sklearn")  # 'auto' chooses as the transformer does
     x = random_sparse(120, 30, 0.3, seed=4)
     given = x.toarray() if fmt == "dense" else x.asformat(fmt)
-    graph = tm.knn_graph(given, 6)
+    graph = tm.knn_graph(given, 6, metric="cosine")
     ref_ids, ref_sims = exact_neighbours(x, 6, exclude_self=True)
     np.testing.assert_allclose(graph.similarities, ref_sims, atol=1e-5)
     assert np.mean(graph.ids == ref_ids) > 0.98  # ties in float32 may swap places
@@ -29,11 +29,37 @@ def test_knn_graph_reads_an_anndata_through_use_rep():
     adata = anndata.AnnData(X=sp.csr_matrix(rng.random((50, 8), dtype=np.float32)))
     adata.obsm["X_pca"] = rng.standard_normal((50, 4)).astype(np.float32)
     ref_ids, _ = exact_neighbours(adata.obsm["X_pca"], 5, exclude_self=True)
-    np.testing.assert_array_equal(tm.knn_graph(adata, 5).ids, ref_ids)  # X_pca by default, as scanpy
+    np.testing.assert_array_equal(tm.knn_graph(adata, 5, metric="cosine").ids, ref_ids)  # X_pca, as scanpy
     x_ids, _ = exact_neighbours(adata.X, 5, exclude_self=True)
-    assert np.mean(tm.knn_graph(adata, 5, use_rep="X").ids == x_ids) > 0.98
+    assert np.mean(tm.knn_graph(adata, 5, use_rep="X", metric="cosine").ids == x_ids) > 0.98
     with pytest.raises(ValueError, match="adata.obsm has no 'X_umap'"):
         tm.knn_graph(adata, 5, use_rep="X_umap")
+
+
+def test_an_anndata_with_many_genes_and_no_pca_is_not_searched_unasked():
+    anndata = pytest.importorskip("anndata")
+    pytest.importorskip("sklearn")
+    rng = np.random.default_rng(3)
+    wide = anndata.AnnData(X=sp.csr_matrix(rng.random((60, 51), dtype=np.float32)))
+    with pytest.raises(ValueError, match=r"no obsm\['X_pca'\] and 51 variables.*sc\.pp\.pca\(adata\).*use_rep='X'"):
+        tm.knn_graph(wide, 5)
+    x_ids, _ = exact_metric_neighbours(wide.X, 5, metric="euclidean", exclude_self=True)
+    np.testing.assert_array_equal(tm.knn_graph(wide, 5, use_rep="X").ids, x_ids)
+    # A few variables are searched as they are, as scanpy does below its default of 50 components.
+    narrow = anndata.AnnData(X=rng.random((60, 50), dtype=np.float32))
+    x_ids, _ = exact_metric_neighbours(narrow.X, 5, metric="euclidean", exclude_self=True)
+    np.testing.assert_array_equal(tm.knn_graph(narrow, 5).ids, x_ids)
+
+
+def test_the_default_metric_is_the_transformers_and_scanpys():
+    pytest.importorskip("sklearn")
+    x = np.random.default_rng(6).standard_normal((200, 5)).astype(np.float32)
+    graph = tm.knn_graph(x, 7)
+    ids, distances = exact_metric_neighbours(x, 7, metric="euclidean", exclude_self=True)
+    assert graph.metric == "euclidean" == tm.KNNTransformer().metric
+    np.testing.assert_array_equal(graph.ids, ids)
+    np.testing.assert_allclose(graph.distances, distances, rtol=1e-5)
+    np.testing.assert_array_equal(tm.KNNTransformer(n_neighbors=7).fit(x).kneighbors(return_distance=False), ids)
 
 
 def test_to_block_csr_sums_duplicates_of_any_format():
