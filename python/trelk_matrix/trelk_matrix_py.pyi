@@ -191,7 +191,7 @@ class HnswIndex:
     Never wire loading into a network-facing service.
     """
     @staticmethod
-    def load_index(path: os.PathLike | str | bytes, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, verify_checksum: bool = True, progress: typing.Any = None) -> HnswIndex:
+    def load_index(path: os.PathLike | str | bytes, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, verify_checksum: bool = True, metric: str | None = None, progress: typing.Any = None) -> HnswIndex:
         """
         Load an index written by save_index().
         
@@ -212,6 +212,10 @@ class HnswIndex:
             This package's SIMD kernels (True) or hnswlib's inner-product space.
         verify_checksum : bool, default=True
             Re-read the payload to check its CRC-32: one more pass over the file.
+        metric : str or None, default=None
+            The metric the caller expects (any name the constructor takes): an
+            index of another metric is refused before its graph is read. None
+            loads whatever metric the files record.
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
@@ -230,7 +234,8 @@ class HnswIndex:
             or a sidecar given in place of the index, raises IndexFileNotFoundError,
             which is also FileNotFoundError (likewise PermissionError).
         ValueError
-            When the index would exceed max_index_bytes.
+            When the index would exceed max_index_bytes, or holds another metric
+            than the one given.
         KeyboardInterrupt
             On Ctrl-C, within about a second; nothing is returned.
         """

@@ -249,18 +249,22 @@ void register_hnsw_index(py::module_& m) {
         .def_static(
             "load_index",
             [](const std::filesystem::path& path, std::size_t ef_search, int num_threads, std::size_t max_index_bytes,
-               bool use_trelk_space, bool verify_checksum, const py::object& progress) {
+               bool use_trelk_space, bool verify_checksum, const std::optional<std::string>& metric,
+               const py::object& progress) {
+                std::optional<Metric> expected;
+                if (metric) expected = metric_from_name(*metric);
                 return run_interruptible(
                     [&] {
                         return trelk::load_index(path.string(), ef_search, num_threads, max_index_bytes, use_trelk_space,
-                                                     verify_checksum);
+                                                 verify_checksum, expected);
                     },
                     progress, "load_index");
             },
             py::arg("path"), py::arg("ef_search") = HnswParams{}.ef_search,
             py::arg("num_threads") = HnswParams{}.num_threads, py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
             py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
-            py::arg("verify_checksum") = true, py::arg("progress") = py::none(), doc::load_index)
+            py::arg("verify_checksum") = true, py::arg("metric") = py::none(), py::arg("progress") = py::none(),
+            doc::load_index)
         .def(
             "set_labels",
             [](HnswIndex& self, std::vector<std::string> names) {
@@ -308,11 +312,8 @@ void register_hnsw_index(py::module_& m) {
             const std::size_t ef = self.ef_search();
             return "<HnswIndex dim=" + std::to_string(self.dim()) + " size=" + std::to_string(self.size()) +
                    " capacity=" + std::to_string(self.capacity()) + " M=" + std::to_string(self.meta().M) +
-                   " ef=" + (ef == 0 ? std::string("auto") : std::to_string(ef)) +
-                   // A cosine index's repr predates metrics and stays as it was.
-                   (self.metric() == Metric::cosine ? std::string()
-                                                   : std::string(" metric='") + metric_name(self.metric()) + "'") +
-                   ">";
+                   " ef=" + (ef == 0 ? std::string("auto") : std::to_string(ef)) + " metric='" +
+                   metric_name(self.metric()) + "'>";
         });
     refuse_use_before_init<HnswIndex>();
     // The stored breadth of an index and the one its queries of k use, for

@@ -522,6 +522,10 @@ use_trelk_space : bool, default=True
     This package's SIMD kernels (True) or hnswlib's inner-product space.
 verify_checksum : bool, default=True
     Re-read the payload to check its CRC-32: one more pass over the file.
+metric : str or None, default=None
+    The metric the caller expects (any name the constructor takes): an
+    index of another metric is refused before its graph is read. None
+    loads whatever metric the files record.
 )doc" PROGRESS_DOC R"doc(
 
 Returns
@@ -536,7 +540,8 @@ RuntimeError
     or a sidecar given in place of the index, raises IndexFileNotFoundError,
     which is also FileNotFoundError (likewise PermissionError).
 ValueError
-    When the index would exceed max_index_bytes.
+    When the index would exceed max_index_bytes, or holds another metric
+    than the one given.
 )doc" INTERRUPT_DOC "\n";
 
 inline constexpr const char* set_labels =

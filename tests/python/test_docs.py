@@ -23,13 +23,13 @@ def _scanpy(ns, out):
 
 
 def _sparse_exact_graph(ns, out):
-    assert out == "<KnnGraph n_rows=2000 k=15 empty_slots=0>\n"
+    assert out == "<KnnGraph n_rows=2000 k=15 empty_slots=0 metric='cosine'>\n"
     assert ns["same_cluster"] > 0.8
     assert ns["distances"].shape == (2000, 2000) and np.all(np.diff(ns["distances"].indptr) == 16)
 
 
 def _atlas(ns, out):
-    assert out == "<HnswIndex dim=30 size=4500 capacity=4500 M=16 ef=auto>\n"
+    assert out == "<HnswIndex dim=30 size=4500 capacity=4500 M=16 ef=auto metric='cosine'>\n"
     assert ns["nearest_barcodes"].shape == (500,) and all(b.startswith("ATLAS") for b in ns["nearest_barcodes"])
     assert ns["agreement"] > 0.9 and np.all((ns["share"] > 0) & (ns["share"] <= 1))
 

@@ -421,6 +421,10 @@ class ShardedIndex:
     def __len__(self):
         return int(self.manifest["n_rows"])
 
+    def __repr__(self):
+        return (f"<ShardedIndex {self.directory!r} dim={self.dim} size={len(self)} shards={len(self.shards)} "
+                f"metric={self.metric!r}>")
+
     def verify(self, **compute_kwargs):
         """Loads every shard on the workers through the checked path."""
         dask = require("dask")
