@@ -49,11 +49,11 @@ class BlockCSR:
         ...
 class KnnGraph:
     """
-    A k-nearest-neighbour graph: for each row, k neighbour ids and cosine similarities.
+    A k-nearest-neighbour graph: for each row, k neighbour ids and their distances under the graph's metric.
     
     Returned by build_knn_graph, build_knn_graph_dense and the HnswIndex queries;
     not constructible from Python. Neighbours are stored nearest first; an empty
-    slot (fewer than k candidates) holds id -1 and similarity 0.0. Ids are row
+    slot (fewer than k candidates) holds id -1 (distance inf). Ids are row
     numbers of the matrix for a graph over its own rows (a row never lists
     itself), or index labels for a query. trelk_matrix.to_csr() gives
     scikit-learn's sparse form, trelk_matrix.label_names() the names of the
@@ -170,25 +170,72 @@ class HnswIndex:
     """
     A persistable approximate nearest-neighbour index over dense float32 vectors.
     
-    ``metric`` (default 'cosine') is one of 'cosine', 'euclidean', 'sqeuclidean', 'correlation'
-    and 'inner_product'; an unknown name is a ValueError listing them. Under cosine
-    vectors are unit-normalised on insertion and the reported value is the cosine
-    similarity; correlation centres and unit-normalises them; the others store
-    them as given. Query rows are prepared the same way, results carry the metric
-    (KnnGraph.distances in its units), and a saved index loads back in its metric.
+    An HNSW graph (hnswlib 0.8.0) for mapping new cells onto an atlas: add the
+    atlas' rows (add_dense, add_csr), optionally name them (set_labels), save the
+    pair of files (save_index) and load it again (load_index), and query it with
+    new rows (query_dense, query_csr). A row's id in every result is its insertion
+    position. Thread-safe for concurrent queries.
     
+    Parameters
+    ----------
+    dim : int
+        Width of every vector, 1 to 1,048,576 (the number of PCs, say).
+    capacity : int
+        Rows the index can hold, at most 2,147,483,647; memory is reserved for
+        all of them (hnsw_index_bytes(capacity, dim, M) estimates it).
+    M : int, default=16
+        Links per row, 2 to 10,000. Higher recall for memory (about 8 M bytes a
+        row) and build time; 16 suits 10 to 100 dimensions, 32 or more harder data.
+    ef_construction : int, default=200
+        Breadth of the search that links each inserted row. Higher recall for
+        build time only.
+    ef_search : int, default=0
+        Breadth of a query, at least k + 1; 0 for max(2k, 64). Higher recall for
+        query time; set_ef changes it later, and it is saved with the index.
+    num_threads : int, default=0
+        Threads of the index's calls that are given none, 0 for the OpenMP
+        default.
+    max_index_bytes : int, default=8589934592
+        Refuse (ValueError) before allocating an index estimated above this.
+    use_trelk_space : bool, default=True
+        This package's SIMD kernels (True) or hnswlib's own spaces (False:
+        inner product, or L2 under the euclidean metrics); they agree up to
+        rounding.
+    metric : str, default='cosine'
+        'cosine', 'euclidean', 'sqeuclidean', 'correlation' or 'inner_product'
+        (scikit-learn's 'l2' is 'euclidean'); an unknown name is a ValueError
+        listing them. Under cosine, vectors are unit-normalised on insertion;
+        correlation centres and unit-normalises them; the others store them as
+        given. Query rows are prepared the same way, results carry the metric
+        (KnnGraph.distances in its units), and a saved index loads back in its
+        metric.
+    
+    Attributes
+    ----------
+    dim, capacity, M, ef_construction, metric, use_trelk_space
+        As built (or as loaded from the files); len(index) is the rows added.
+    labels : list of str
+        The names set_labels gave, in insertion order (a new list per access).
+    
+    Examples
+    --------
         idx = trelk_matrix.HnswIndex(dim=50, capacity=1_300_000)
         idx.add_dense(atlas_pca)          # float32 (n, 50)
         idx.set_labels(barcodes)          # optional
         idx.save_index("pbmc1M.hnsw")     # writes pbmc1M.hnsw + pbmc1M.hnsw.meta
     
-        idx = trelk_matrix.HnswIndex.load_index("pbmc1M.hnsw")
+        idx = trelk_matrix.HnswIndex.load_index("pbmc1M.hnsw", metric="cosine")
         graph = idx.query_dense(new_cells_pca, k=15)
     
     SECURITY: load_index() trusts the file it is given. It validates the header,
     the geometry and the checksum, but hands the graph body to the HNSW library's
     own parser. Load index files only from sources you would trust to run code.
     Never wire loading into a network-facing service.
+    
+    See Also
+    --------
+    build_knn_graph_dense : the graph of an embedding over itself.
+    docs/parameters.md : what M, ef_construction and ef_search trade.
     """
     @staticmethod
     def load_index(path: os.PathLike | str | bytes, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, verify_checksum: bool = True, metric: str | None = None, progress: typing.Any = None) -> HnswIndex:
@@ -490,7 +537,7 @@ def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.Supports
     """
 def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
     """
-    Cosine k-NN graph over a BlockCSR.
+    k-NN graph of a BlockCSR's rows under a metric (cosine by default).
     
     method='brute': exact, O(n^2), deterministic.
     method='hnsw':  approximate, scales to 1M+ cells, NOT deterministic when
@@ -573,8 +620,8 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
     """
 def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
     """
-    Approximate cosine k-NN over a dense (n_obs, n_dims) float32 array, e.g. a
-    PCA embedding. This is the path that scales to 1M+ cells.
+    Approximate k-NN graph of a dense (n_obs, n_dims) float32 array under a metric
+    (cosine by default), e.g. of a PCA embedding. This is the path that scales to 1M+ cells.
     
     Each row's k nearest other rows. method='hnsw' builds a temporary HNSW index
     over the rows; method='nndescent' refines random-projection trees by

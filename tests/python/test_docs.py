@@ -78,3 +78,23 @@ def test_docstring_examples(module):
         pytest.importorskip("sklearn")
     result = doctest.testmod(importlib.import_module(module), optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_help_documents_the_index_its_parameters_and_the_knobs_warnings_name():
+    import pydoc
+
+    import trelk_matrix as tm
+
+    def shown(obj):
+        return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+
+    index = shown(tm.HnswIndex)
+    for parameter in ("dim", "capacity", "M", "ef_construction", "ef_search", "num_threads", "max_index_bytes",
+                      "use_trelk_space", "metric"):
+        assert f"{parameter} : " in index, parameter
+    # A graph holds the values of its own metric, cosine or not.
+    assert "cosine" not in tm.KnnGraph.__doc__.splitlines()[0]
+    # Every parameter a RecallWarning can name for knn_graph's searches is described there.
+    graph = shown(tm.knn_graph)
+    for knob in ("internal_degree", "max_candidates", "ef_search", "M"):
+        assert f"``{knob}`` (" in graph, knob
