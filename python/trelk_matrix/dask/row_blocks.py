@@ -44,7 +44,9 @@ def in_memory_rows(rows, chunk_rows, client):
     if client is None or rows.shape[0] == 0:
         return da.from_array(rows, chunks=(chunk_rows, rows.shape[1]), asarray=False), []
     pieces = [rows[start:start + chunk_rows] for start in range(0, rows.shape[0], chunk_rows)]
-    futures = client.scatter(pieces)
+    # Keys of their own: a content-hashed key that an earlier call's futures are still releasing would be
+    # released under this call too.
+    futures = client.scatter(pieces, hash=False)
     array = da.concatenate([da.from_delayed(future, shape=piece.shape, dtype=rows.dtype, meta=rows[:0])
                             for future, piece in zip(futures, pieces)], axis=0)
     return array, futures
