@@ -71,6 +71,25 @@ def test_readme_python_block(number, request, tmp_path, monkeypatch, capsys):
     checks[0](ns, out)
 
 
+@pytest.mark.parametrize("number", range(len(BLOCKS)), ids=_block_id)
+def test_readme_python_block_runs_as_a_script(number, tmp_path):
+    # A script is the program's main module, which processes it starts (a LocalCluster's workers) import again.
+    # The scanpy example is left to the in-process run above: as a script it would only compile UMAP once more.
+    import subprocess
+    import sys
+
+    _, code = BLOCKS[number]
+    if "import scanpy" in code:
+        pytest.skip("run in process, once per session")
+    if "trelk_matrix.dask" in code:
+        pytest.importorskip("dask")
+        pytest.importorskip("distributed")
+    script = tmp_path / "example.py"
+    script.write_text(code)
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stderr[-3000:]
+
+
 @pytest.mark.parametrize("module", ["trelk_matrix.graphs", "trelk_matrix.transformer", "trelk_matrix.labels",
                                     "trelk_matrix.matrices", "trelk_matrix.knn"])
 def test_docstring_examples(module):
