@@ -195,9 +195,18 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
     approximate indexes, and plugs into scanpy as
     ``sc.pp.neighbors(adata, transformer=KNNTransformer(n_neighbors=15))``.
     scanpy ignores its own ``metric`` argument when given a transformer, so
-    the metric is chosen here. Like scikit-learn's ``NearestNeighbors`` it
-    also answers ``kneighbors`` and ``kneighbors_graph``. The constructor only
-    stores its parameters; they are checked by ``fit``.
+    the metric is chosen here (``trelk_matrix.neighbors`` passes both). Like
+    scikit-learn's ``NearestNeighbors`` it also answers ``kneighbors`` and
+    ``kneighbors_graph``. The constructor only stores its parameters; they
+    are checked by ``fit``.
+
+    The approximate searches check their own recall: ``target_recall=0.97``
+    (the default) estimates the recall of the graph on a sample of cells and
+    refines it while the estimate may be below the target. The refinement
+    runs only when the first graph falls short, and then costs up to several
+    times the search (2.6x on a 50,000-cell PCA of simulated counts, recall
+    0.959 to 0.995); ``target_recall=None`` skips the estimate and the
+    refinement, and ``recall_estimate_`` tells what a fit reached.
 
     Parameters
     ----------
@@ -244,7 +253,9 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         internal degree; HNSW queries every cell again at a larger
         ``ef_search``, then restores the index's own). A
         :class:`RecallWarning` is emitted when the budget runs out below the
-        target. None turns the estimate off.
+        target. None turns the estimate off. The estimate costs a few per
+        cent of the search; a refinement, when the first graph falls short,
+        up to several times it (see the README's performance section).
     n_jobs : int or None, default=None
         Threads for the search, with scikit-learn's meaning: None is 1 unless a
         ``joblib.parallel_config`` context says otherwise, -1 is every core.
@@ -673,6 +684,11 @@ class CosineKNNTransformer(KNNTransformer):
     ``sc.pp.neighbors(adata, transformer=CosineKNNTransformer(n_neighbors=15), metric='cosine')``
     (the ``metric`` is what scanpy records in ``adata.uns['neighbors']['params']``).
     The constructor only stores its parameters; they are checked by ``fit``.
+
+    As for ``KNNTransformer``, the approximate searches estimate their recall
+    and refine towards ``target_recall=0.97`` when the first graph falls
+    short, which can cost several times the search; ``target_recall=None``
+    skips both.
 
     Parameters
     ----------

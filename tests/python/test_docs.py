@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import readme_python_blocks, run_readme_block
+from conftest import README, readme_python_blocks, run_readme_block
 
 BLOCKS = readme_python_blocks()
 
@@ -117,3 +117,15 @@ def test_help_documents_the_index_its_parameters_and_the_knobs_warnings_name():
     graph = shown(tm.knn_graph)
     for knob in ("internal_degree", "max_candidates", "ef_search", "M"):
         assert f"``{knob}`` (" in graph, knob
+
+
+def test_the_transformer_says_what_its_recall_target_costs_before_its_parameters():
+    pytest.importorskip("sklearn")
+    import trelk_matrix as tm
+
+    for transformer in (tm.KNNTransformer, tm.CosineKNNTransformer):
+        summary = transformer.__doc__.split("Parameters\n")[0]
+        assert "target_recall=0.97" in summary.replace("``", "") and "target_recall=None" in summary.replace("``", "")
+    # The README prices the refinement, not only the estimate.
+    performance = README.read_text().split("## Performance")[1]
+    assert "target_recall=None" in performance and "refine" in performance
