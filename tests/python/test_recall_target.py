@@ -213,3 +213,19 @@ def test_the_transformers_advice_names_its_own_parameters_and_following_it_helps
     followed, better, still = fit(**{**options, **advice})
     assert better > recall
     assert not still or followed.recall_interval_[0] > model.recall_interval_[0]
+
+
+def test_knn_graphs_advice_names_its_own_keywords(hard):
+    x = hard[0]
+    with pytest.warns(tm.RecallWarning) as caught:
+        tm.knn_graph(x, K, algorithm="nndescent", max_candidates=6, num_threads=2)
+    (warning,) = caught
+    assert warning.filename == __file__
+    advice = warning.message.advice
+    assert set(advice) == {"internal_degree", "max_candidates"}
+    followed = tm.knn_graph(x, K, algorithm="nndescent", num_threads=2, target_recall=None, **advice)
+    unrefined = tm.knn_graph(x, K, algorithm="nndescent", max_candidates=6, num_threads=2, target_recall=None)
+    truth = -metric_distances(x[::10], x, "euclidean")
+    recalls = [tie_aware_recall(g.ids[::10], truth, K, exclude=np.arange(0, len(x), 10), tol=1e-6).mean()
+               for g in (unrefined, followed)]
+    assert recalls[1] > recalls[0]
