@@ -4,7 +4,7 @@ PCA-like embedding, against the exact graph, all measured in one run. Times are
 also given relative to the default parameters (M=16, ef_construction=200,
 automatic breadth), measured in the same run, since the machine is shared.
 
-    .venv-bench/bin/python bench/bench_parameters.py [--cells 50000 --dims 50 --k 15]
+    .venv-bench/bin/python bench/bench_parameters.py [--cells 50000 --dims 50 --k 15 --metric euclidean --default-only]
 
 Prints a Markdown table (the one docs/parameters.md quotes).
 """
@@ -44,19 +44,21 @@ def main() -> None:
     parser.add_argument("--dims", type=int, default=50)
     parser.add_argument("--k", type=int, default=15)
     parser.add_argument("--recall-sample", type=int, default=5_000)
+    parser.add_argument("--metric", default="cosine", choices=["cosine", "euclidean", "sqeuclidean", "correlation"])
+    parser.add_argument("--default-only", action="store_true", help="build with the default M and ef_construction only")
     args = parser.parse_args()
     k, threads = args.k, os.cpu_count() or 1
     x = embedding(args.cells, args.dims)
     sample = np.random.default_rng(1).choice(args.cells, size=min(args.recall_sample, args.cells), replace=False)
 
     start = time.perf_counter()
-    truth = exact_graph(x, k, sample)
+    truth = exact_graph(x, k, sample, args.metric)
     exact_seconds = (time.perf_counter() - start) * args.cells / sample.size
 
     rows = []
-    for M, ef_construction in BUILDS:
+    for M, ef_construction in [DEFAULT_BUILD] if args.default_only else BUILDS:
         index = tm.HnswIndex(dim=args.dims, capacity=args.cells, M=M, ef_construction=ef_construction,
-                             num_threads=threads)
+                             num_threads=threads, metric=args.metric)
         start = time.perf_counter()
         index.add_dense(x)
         build_seconds = time.perf_counter() - start
@@ -70,8 +72,8 @@ def main() -> None:
 
     base_build = next(r[4] for r in rows if r[:2] == DEFAULT_BUILD)
     base_query = next(r[5] for r in rows if r[:3] == (*DEFAULT_BUILD, 0))
-    print(f"{args.cells} x {args.dims} PCA-like embedding, k = {k}, {threads} threads, kernels {tm.simd_isa()}; "
-          f"recall@{k} of the self graph on {sample.size} sampled cells against the exact graph")
+    print(f"{args.cells} x {args.dims} PCA-like embedding, {args.metric}, k = {k}, {threads} threads, kernels "
+          f"{tm.simd_isa()}; recall@{k} of the self graph on {sample.size} sampled cells against the exact graph")
     print(f"exact float64 reference (NumPy, all cells, extrapolated from the sample): {exact_seconds:.1f} s\n")
     print("| M | ef_construction | ef_search | index memory | build | build vs default | query all cells "
           "| query vs default | recall@15 |")

@@ -1,4 +1,4 @@
-"""Cache-aligned sparse matrices and cosine k-NN graphs for single-cell RNA-seq data."""
+"""Cache-aligned sparse matrices and k-NN graphs for single-cell RNA-seq data."""
 
 from importlib.metadata import version as _installed_version
 from importlib.util import find_spec as _find_spec
@@ -18,12 +18,14 @@ from .trelk_matrix_py import *  # noqa: F401,F403  (the compiled module is the c
 # argument's kind; the classes' methods get the same in place.
 from .errors import build_knn_graph, build_knn_graph_dense  # noqa: E402
 from .knn import knn_graph  # noqa: E402
+from .scanpy_neighbors import neighbors  # noqa: E402  (imports scanpy when called)
 
 _errors.install()
 
 __all__ = [name for name in dir(trelk_matrix_py) if not name.startswith("_")] + [
-    "to_csr", "to_block_csr", "knn_graph", "RecallWarning", "label_names", "transfer_labels", "IndexFileError",
-    "IndexFileNotFoundError", "IndexPermissionError", "IndexIsADirectoryError", "IndexNotADirectoryError"]
+    "to_csr", "to_block_csr", "knn_graph", "neighbors", "RecallWarning", "label_names", "transfer_labels",
+    "IndexFileError", "IndexFileNotFoundError", "IndexPermissionError", "IndexIsADirectoryError",
+    "IndexNotADirectoryError"]
 if _find_spec("sklearn") is not None:
     __all__ += ["CosineKNNTransformer", "KNNTransformer"]
 __doc__ = trelk_matrix_py.__doc__

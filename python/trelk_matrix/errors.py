@@ -313,5 +313,7 @@ def install() -> None:
 
 # The package's graph functions: the compiled ones behind the same explanation,
 # warning when an approximate graph misses its recall target.
-build_knn_graph = announcing(explain_arguments(_native.build_knn_graph), "brute")
-build_knn_graph_dense = announcing(explain_arguments(_native.build_knn_graph_dense), "hnsw")
+build_knn_graph = announcing(explain_arguments(_native.build_knn_graph), "brute",
+                             tuple(name for name, _ in _parameters(_native.build_knn_graph)))
+build_knn_graph_dense = announcing(explain_arguments(_native.build_knn_graph_dense), "hnsw",
+                                   tuple(name for name, _ in _parameters(_native.build_knn_graph_dense)))

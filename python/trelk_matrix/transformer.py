@@ -18,6 +18,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from threadpoolctl import threadpool_limits
 
 from . import trelk_matrix_py as _native
+from ._default_metric import DEFAULT_METRIC
 from .errors import build_knn_graph
 from .trelk_matrix_py import build_knn_graph_dense
 from .graphs import csr_from_neighbours
@@ -143,6 +144,14 @@ def exact_query(fitted, queries, k: int, metric: str = "cosine", threads: int = 
     return np.take_along_axis(ids, order, axis=1).astype(np.int64), np.take_along_axis(distances, order, axis=1)
 
 
+def _known_metric(name) -> str | None:
+    """The name the compiled layer records for the metric called ``name`` ('l2' is 'euclidean'), or None."""
+    try:
+        return _native._canonical_metric(name) if isinstance(name, str) else None
+    except ValueError:
+        return None
+
+
 def _check_index_parameter(name: str, value, owner: str = "CosineKNNTransformer") -> None:
     """Refuses an index parameter the index would not take, whatever the search.
 
@@ -173,9 +182,18 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
     approximate indexes, and plugs into scanpy as
     ``sc.pp.neighbors(adata, transformer=KNNTransformer(n_neighbors=15))``.
     scanpy ignores its own ``metric`` argument when given a transformer, so
-    the metric is chosen here. Like scikit-learn's ``NearestNeighbors`` it
-    also answers ``kneighbors`` and ``kneighbors_graph``. The constructor only
-    stores its parameters; they are checked by ``fit``.
+    the metric is chosen here (``trelk_matrix.neighbors`` passes both). Like
+    scikit-learn's ``NearestNeighbors`` it also answers ``kneighbors`` and
+    ``kneighbors_graph``. The constructor only stores its parameters; they
+    are checked by ``fit``.
+
+    The approximate searches check their own recall: ``target_recall=0.97``
+    (the default) estimates the recall of the graph on a sample of cells and
+    refines it while the estimate may be below the target. The refinement
+    runs only when the first graph falls short, and then costs up to several
+    times the search (2.6x on a 50,000-cell PCA of simulated counts, recall
+    0.959 to 0.995); ``target_recall=None`` skips the estimate and the
+    refinement, and ``recall_estimate_`` tells what a fit reached.
 
     Parameters
     ----------
@@ -189,8 +207,9 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         in 'connectivity' mode ``n_neighbors``.
     metric : {'euclidean', 'sqeuclidean', 'cosine', 'correlation'}, default='euclidean'
         'correlation' is 1 - Pearson correlation, computed on sparse input
-        without densifying it. 'inner_product' is refused: its distances can
-        be negative, which graph consumers (scikit-learn, scanpy) refuse; use
+        without densifying it; scikit-learn's 'l2' is 'euclidean'.
+        'inner_product' is refused: its distances can be negative, which
+        graph consumers (scikit-learn, scanpy) refuse; use
         ``build_knn_graph`` or an ``HnswIndex`` for it.
     algorithm : {'auto', 'brute', 'hnsw', 'nndescent'}, default='auto'
         'brute' is the exact, deterministic search; 'hnsw' builds a persistable
@@ -203,10 +222,12 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
     M, ef_construction, ef_search, max_index_bytes : int or None, default=None
         Parameters of the HNSW index (see ``HnswIndex``); None keeps the
         index's own default.
-    n_trees, leaf_size, max_candidates, n_iters : int or None, default=None
+    n_trees, leaf_size, internal_degree, max_candidates, n_iters : int or None, default=None
         Parameters of NN-descent (``build_knn_graph_dense``'s n_trees,
-        leaf_size, max_candidates and max_iterations); None derives them from
-        the data.
+        leaf_size, internal_degree, max_candidates and max_iterations); None
+        derives them from the data. ``internal_degree`` (neighbours kept per
+        cell while building) is the main recall lever, ``max_candidates``
+        (candidates joined per cell and round) the second.
     random_state : int, RandomState instance or None, default=None
         Seeds NN-descent's trees and sampling (an int or None gives the same
         graph on every run and thread count; None uses the builder's own
@@ -219,7 +240,9 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         internal degree; HNSW queries every cell again at a larger
         ``ef_search``, then restores the index's own). A
         :class:`RecallWarning` is emitted when the budget runs out below the
-        target. None turns the estimate off.
+        target. None turns the estimate off. The estimate costs a few per
+        cent of the search; a refinement, when the first graph falls short,
+        up to several times it (see the README's performance section).
     n_jobs : int or None, default=None
         Threads for the search, with scikit-learn's meaning: None is 1 unless a
         ``joblib.parallel_config`` context says otherwise, -1 is every core.
@@ -268,9 +291,9 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
     ([[1.0]], [[3]])
     """
 
-    def __init__(self, *, mode="distance", n_neighbors=5, metric="euclidean", algorithm="auto", M=None,
+    def __init__(self, *, mode="distance", n_neighbors=5, metric=DEFAULT_METRIC, algorithm="auto", M=None,
                  ef_construction=None, ef_search=None, max_index_bytes=None, n_trees=None, leaf_size=None,
-                 max_candidates=None, n_iters=None, random_state=None,
+                 internal_degree=None, max_candidates=None, n_iters=None, random_state=None,
                  target_recall=_native._default_target_recall, n_jobs=None, progress=False):
         self.mode = mode
         self.n_neighbors = n_neighbors
@@ -282,6 +305,7 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         self.max_index_bytes = max_index_bytes
         self.n_trees = n_trees
         self.leaf_size = leaf_size
+        self.internal_degree = internal_degree
         self.max_candidates = max_candidates
         self.n_iters = n_iters
         self.random_state = random_state
@@ -370,7 +394,8 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
                                               **self._ceiling_kwargs())
                 if estimate:
                     self.recall_estimate_, self.recall_interval_ = graph.recall_estimate, graph.recall_interval
-                    announce_recall(graph, "nndescent", skip=_SKLEARN_WRAPPERS)
+                    announce_recall(graph, "nndescent", n=n, k=others, given=self._nndescent_kwargs(),
+                                    skip=_SKLEARN_WRAPPERS)
                 return graph.ids, graph.distances
             return self._hnsw_self_neighbours_to_target(x, others, threads, target)
 
@@ -387,7 +412,7 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
             n_features=x.shape[1], self_graph=self_graph,
             nndescent_available=self.algorithm in ("auto", "nndescent") and has_nndescent(),
             owner=type(self).__name__)
-        self.effective_metric_ = self.metric
+        self.effective_metric_ = _known_metric(self.metric)
         self.n_samples_fit_ = x.shape[0]
         self._n_features_out = x.shape[0]
         self.hnsw_index_ = None
@@ -406,11 +431,12 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
             raise ValueError(f"{owner}: mode must be 'distance' or 'connectivity', got {self.mode!r}")
         if not isinstance(self.n_neighbors, Integral) or isinstance(self.n_neighbors, bool) or self.n_neighbors < 1:
             raise ValueError(f"{owner}: n_neighbors must be a positive integer, got {self.n_neighbors!r}")
-        if self.metric == "inner_product":
+        metric = _known_metric(self.metric)
+        if metric == "inner_product":
             raise ValueError(f"{owner} cannot serve metric 'inner_product': its distances (1 - inner product) can "
                              f"be negative, which scikit-learn's and scanpy's graph consumers refuse; use "
                              f"build_knn_graph(metric='inner_product') or an HnswIndex queried with new rows")
-        if self.metric not in _native._metrics:
+        if metric is None:
             raise ValueError(f"{owner}: unknown metric {self.metric!r}: the supported metrics are "
                              + ", ".join(repr(m) for m in _native._metrics if m != "inner_product"))
         if self.algorithm not in ALGORITHMS:
@@ -433,8 +459,8 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
         return {name: value for name, value in given.items() if value is not None}
 
     def _nndescent_kwargs(self):
-        given = {"n_trees": self.n_trees, "leaf_size": self.leaf_size, "max_candidates": self.max_candidates,
-                 "max_iterations": self.n_iters}
+        given = {"n_trees": self.n_trees, "leaf_size": self.leaf_size, "internal_degree": self.internal_degree,
+                 "max_candidates": self.max_candidates, "max_iterations": self.n_iters}
         kwargs = {name: value for name, value in given.items() if value is not None}
         if getattr(self, "_seed", None) is not None:
             kwargs["random_seed"] = self._seed
@@ -461,7 +487,8 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
                                          progress=self._progress())
         if target is not None:
             self.recall_estimate_, self.recall_interval_ = graph.recall_estimate, graph.recall_interval
-            announce_recall(graph, "hnsw", skip=_SKLEARN_WRAPPERS)
+            announce_recall(graph, "hnsw", n=x.shape[0], k=others,
+                            given={"ef_search": self.ef_search, "M": self.hnsw_index_.M}, skip=_SKLEARN_WRAPPERS)
         return graph.ids, graph.distances
 
     def _query_index(self, x, k, threads):
@@ -615,6 +642,11 @@ class CosineKNNTransformer(KNNTransformer):
     (the ``metric`` is what scanpy records in ``adata.uns['neighbors']['params']``).
     The constructor only stores its parameters; they are checked by ``fit``.
 
+    As for ``KNNTransformer``, the approximate searches estimate their recall
+    and refine towards ``target_recall=0.97`` when the first graph falls
+    short, which can cost several times the search; ``target_recall=None``
+    skips both.
+
     Parameters
     ----------
     mode : {'distance', 'connectivity'}, default='distance'
@@ -637,6 +669,9 @@ class CosineKNNTransformer(KNNTransformer):
     M, ef_construction, ef_search, max_index_bytes : int or None, default=None
         Parameters of the HNSW index (see ``HnswIndex``); None keeps the
         index's own default.
+    internal_degree, max_candidates : int or None, default=None
+        Parameters of NN-descent (see ``KNNTransformer``), the ones a
+        :class:`RecallWarning` names; None derives them from the data.
     target_recall : float or None, default=0.97
         For the approximate self-graph of ``fit_transform``: estimate its
         recall on a seeded sample of cells against their exact neighbours and
@@ -693,11 +728,11 @@ class CosineKNNTransformer(KNNTransformer):
 
     # The metric is this class's identity, not a parameter.
     metric = "cosine"
-    n_trees = leaf_size = max_candidates = n_iters = random_state = None
+    n_trees = leaf_size = n_iters = random_state = None
 
     def __init__(self, *, mode="distance", n_neighbors=5, algorithm="auto", M=None, ef_construction=None,
-                 ef_search=None, max_index_bytes=None, target_recall=_native._default_target_recall, n_jobs=None,
-                 progress=False):
+                 ef_search=None, max_index_bytes=None, internal_degree=None, max_candidates=None,
+                 target_recall=_native._default_target_recall, n_jobs=None, progress=False):
         self.mode = mode
         self.n_neighbors = n_neighbors
         self.algorithm = algorithm
@@ -705,6 +740,8 @@ class CosineKNNTransformer(KNNTransformer):
         self.ef_construction = ef_construction
         self.ef_search = ef_search
         self.max_index_bytes = max_index_bytes
+        self.internal_degree = internal_degree
+        self.max_candidates = max_candidates
         self.target_recall = target_recall
         self.n_jobs = n_jobs
         self.progress = progress

@@ -49,11 +49,11 @@ class BlockCSR:
         ...
 class KnnGraph:
     """
-    A k-nearest-neighbour graph: for each row, k neighbour ids and cosine similarities.
+    A k-nearest-neighbour graph: for each row, k neighbour ids and their distances under the graph's metric.
     
     Returned by build_knn_graph, build_knn_graph_dense and the HnswIndex queries;
     not constructible from Python. Neighbours are stored nearest first; an empty
-    slot (fewer than k candidates) holds id -1 and similarity 0.0. Ids are row
+    slot (fewer than k candidates) holds id -1 (distance inf). Ids are row
     numbers of the matrix for a graph over its own rows (a row never lists
     itself), or index labels for a query. trelk_matrix.to_csr() gives
     scikit-learn's sparse form, trelk_matrix.label_names() the names of the
@@ -170,28 +170,75 @@ class HnswIndex:
     """
     A persistable approximate nearest-neighbour index over dense float32 vectors.
     
-    ``metric`` (default 'cosine') is one of 'cosine', 'euclidean', 'sqeuclidean', 'correlation'
-    and 'inner_product'; an unknown name is a ValueError listing them. Under cosine
-    vectors are unit-normalised on insertion and the reported value is the cosine
-    similarity; correlation centres and unit-normalises them; the others store
-    them as given. Query rows are prepared the same way, results carry the metric
-    (KnnGraph.distances in its units), and a saved index loads back in its metric.
+    An HNSW graph (hnswlib 0.8.0) for mapping new cells onto an atlas: add the
+    atlas' rows (add_dense, add_csr), optionally name them (set_labels), save the
+    pair of files (save_index) and load it again (load_index), and query it with
+    new rows (query_dense, query_csr). A row's id in every result is its insertion
+    position. Thread-safe for concurrent queries.
     
+    Parameters
+    ----------
+    dim : int
+        Width of every vector, 1 to 1,048,576 (the number of PCs, say).
+    capacity : int
+        Rows the index can hold, at most 2,147,483,647; memory is reserved for
+        all of them (hnsw_index_bytes(capacity, dim, M) estimates it).
+    M : int, default=16
+        Links per row, 2 to 10,000. Higher recall for memory (about 8 M bytes a
+        row) and build time; 16 suits 10 to 100 dimensions, 32 or more harder data.
+    ef_construction : int, default=200
+        Breadth of the search that links each inserted row. Higher recall for
+        build time only.
+    ef_search : int, default=0
+        Breadth of a query, at least k + 1; 0 for max(2k, 64). Higher recall for
+        query time; set_ef changes it later, and it is saved with the index.
+    num_threads : int, default=0
+        Threads of the index's calls that are given none, 0 for the OpenMP
+        default.
+    max_index_bytes : int, default=8589934592
+        Refuse (ValueError) before allocating an index estimated above this.
+    use_trelk_space : bool, default=True
+        This package's SIMD kernels (True) or hnswlib's own spaces (False:
+        inner product, or L2 under the euclidean metrics); they agree up to
+        rounding.
+    metric : str, default='cosine'
+        'cosine', 'euclidean', 'sqeuclidean', 'correlation' or 'inner_product'
+        (scikit-learn's 'l2' is 'euclidean'); an unknown name is a ValueError
+        listing them. Under cosine, vectors are unit-normalised on insertion;
+        correlation centres and unit-normalises them; the others store them as
+        given. Query rows are prepared the same way, results carry the metric
+        (KnnGraph.distances in its units), and a saved index loads back in its
+        metric.
+    
+    Attributes
+    ----------
+    dim, capacity, M, ef_construction, metric, use_trelk_space
+        As built (or as loaded from the files); len(index) is the rows added.
+    labels : list of str
+        The names set_labels gave, in insertion order (a new list per access).
+    
+    Examples
+    --------
         idx = trelk_matrix.HnswIndex(dim=50, capacity=1_300_000)
         idx.add_dense(atlas_pca)          # float32 (n, 50)
         idx.set_labels(barcodes)          # optional
         idx.save_index("pbmc1M.hnsw")     # writes pbmc1M.hnsw + pbmc1M.hnsw.meta
     
-        idx = trelk_matrix.HnswIndex.load_index("pbmc1M.hnsw")
+        idx = trelk_matrix.HnswIndex.load_index("pbmc1M.hnsw", metric="cosine")
         graph = idx.query_dense(new_cells_pca, k=15)
     
     SECURITY: load_index() trusts the file it is given. It validates the header,
     the geometry and the checksum, but hands the graph body to the HNSW library's
     own parser. Load index files only from sources you would trust to run code.
     Never wire loading into a network-facing service.
+    
+    See Also
+    --------
+    build_knn_graph_dense : the graph of an embedding over itself.
+    docs/parameters.md : what M, ef_construction and ef_search trade.
     """
     @staticmethod
-    def load_index(path: os.PathLike | str | bytes, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, verify_checksum: bool = True, progress: typing.Any = None) -> HnswIndex:
+    def load_index(path: os.PathLike | str | bytes, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, verify_checksum: bool = True, metric: str | None = None, progress: typing.Any = None) -> HnswIndex:
         """
         Load an index written by save_index().
         
@@ -212,13 +259,14 @@ class HnswIndex:
             This package's SIMD kernels (True) or hnswlib's inner-product space.
         verify_checksum : bool, default=True
             Re-read the payload to check its CRC-32: one more pass over the file.
+        metric : str or None, default=None
+            The metric the caller expects (any name the constructor takes): an
+            index of another metric is refused before its graph is read. None
+            loads whatever metric the files record.
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. The
-            total is planned once, before any work, and includes the recall
-            estimate and the whole refinement budget; work the call turns out not
-            to need counts as done, so done only rises and ends at total. An
+            on the calling thread about every 0.1 s and once at the end. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -233,7 +281,8 @@ class HnswIndex:
             or a sidecar given in place of the index, raises IndexFileNotFoundError,
             which is also FileNotFoundError (likewise PermissionError).
         ValueError
-            When the index would exceed max_index_bytes.
+            When the index would exceed max_index_bytes, or holds another metric
+            than the one given.
         KeyboardInterrupt
             On Ctrl-C, within about a second; nothing is returned.
         """
@@ -261,10 +310,7 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. The
-            total is planned once, before any work, and includes the recall
-            estimate and the whole refinement budget; work the call turns out not
-            to need counts as done, so done only rises and ends at total. An
+            on the calling thread about every 0.1 s and once at the end. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -299,10 +345,7 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. The
-            total is planned once, before any work, and includes the recall
-            estimate and the whole refinement budget; work the call turns out not
-            to need counts as done, so done only rises and ends at total. An
+            on the calling thread about every 0.1 s and once at the end. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -315,9 +358,8 @@ class HnswIndex:
             For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
             add_csr).
         ValueError
-            When data is not 2-D, its width is not dim, the batch would exceed the
-            capacity, or a row's squared norm exceeds 1e34, as BlockCSR refuses it
-            (nothing is inserted).
+            When data is not 2-D, its width is not dim, or the batch would exceed
+            the capacity.
         RuntimeError
             For a non-finite value (nothing is inserted).
         KeyboardInterrupt
@@ -341,10 +383,7 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. The
-            total is planned once, before any work, and includes the recall
-            estimate and the whole refinement budget; work the call turns out not
-            to need counts as done, so done only rises and ends at total. An
+            on the calling thread about every 0.1 s and once at the end. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -369,7 +408,7 @@ class HnswIndex:
         """
         k nearest index members for each row of a dense query array.
         
-        Neighbour ids are index labels (insertion order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return that vector as its own nearest neighbour. A query that runs while another thread inserts answers from the rows of the insertions that had finished when it started, so every id names a row len(index) counted then.
+        Neighbour ids are index labels (insertion order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return that vector as its own nearest neighbour.
         
         Parameters
         ----------
@@ -384,10 +423,7 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. The
-            total is planned once, before any work, and includes the recall
-            estimate and the whole refinement budget; work the call turns out not
-            to need counts as done, so done only rises and ends at total. An
+            on the calling thread about every 0.1 s and once at the end. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -404,8 +440,7 @@ class HnswIndex:
             For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
             query_csr).
         ValueError
-            When data is not 2-D, its width is not dim, or a row's squared norm
-            exceeds 1e34, as BlockCSR refuses it.
+            When data is not 2-D or its width is not dim.
         KeyboardInterrupt
             On Ctrl-C, within about a second; nothing is returned.
         """
@@ -424,10 +459,7 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. The
-            total is planned once, before any work, and includes the recall
-            estimate and the whole refinement budget; work the call turns out not
-            to need counts as done, so done only rises and ends at total. An
+            on the calling thread about every 0.1 s and once at the end. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -473,17 +505,21 @@ class HnswIndex:
     @property
     def use_trelk_space(self) -> bool:
         ...
-def _hnsw_self_graph(index: HnswIndex, rows: typing.Any, k: typing.SupportsInt | typing.SupportsIndex, target_recall: float | None = 0.97, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> KnnGraph:
+def _canonical_metric(name: str) -> str:
     ...
 def _knn_graph_from_arrays(ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], similarities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, metric: str = 'cosine') -> KnnGraph:
     """
     Copies flat (or n x k) int32 ids and float32 stored values into a new KnnGraph of ``metric``.
     """
-def _meets_target(estimate: typing.SupportsFloat | typing.SupportsIndex, low: typing.SupportsFloat | typing.SupportsIndex, target: typing.SupportsFloat | typing.SupportsIndex) -> bool:
-    ...
 def _metric_distances(scores: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], metric: str) -> numpy.typing.NDArray[numpy.float64]:
     ...
-def _pair_distances(queries: BlockCSR, fitted: BlockCSR, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], metric: str) -> numpy.typing.NDArray[numpy.float64]:
+def _metric_row_terms(rows: typing.Any, metric: str) -> tuple:
+    ...
+def _query_breadth(index: HnswIndex, k: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
+    ...
+def _refinement_reach(n: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, ef_search: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
+    ...
+def _self_graph_recall(rows: typing.Any, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], num_threads: typing.SupportsInt | typing.SupportsIndex = 0, metric: str = 'cosine') -> tuple:
     ...
 def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, other: BlockCSR = None, other_offset: typing.SupportsInt | typing.SupportsIndex = 0, metric: str = 'cosine') -> KnnGraph:
     """
@@ -499,9 +535,9 @@ def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.Supports
     the lists of every pair (I, J), I <= J, under that order reproduces the
     whole-matrix graph bit for bit. Runs on one thread without the GIL.
     """
-def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, target_recall: float | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
+def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
     """
-    Cosine k-NN graph over a BlockCSR.
+    k-NN graph of a BlockCSR's rows under a metric (cosine by default).
     
     method='brute': exact, O(n^2), deterministic.
     method='hnsw':  approximate, scales to 1M+ cells, NOT deterministic when
@@ -541,10 +577,9 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
         False with hnswlib's inner-product space; they agree up to rounding.
     target_recall : float or None, default=0.97
         'hnsw' only: estimate the graph's recall on a seeded sample of up to 256
-        rows against their exact neighbours, and until the target is met (the
-        lower end of the estimate's 95 % interval reaches it, or no sampled row
-        missed a neighbour), query every row again at twice the breadth (at most
-        twice). The package's function warns with
+        rows against their exact neighbours, and while the lower end of the
+        estimate's 95 % interval is below the target, query every row again at
+        twice the breadth (at most twice). The package's function warns with
         RecallWarning when the target is still not met. The estimate, its
         interval and the target are kept as graph.recall_estimate,
         graph.recall_interval and graph.recall_target. None turns it off; the
@@ -552,10 +587,7 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
     progress : None, bool or callable, default=None
         None reports nothing; True draws a progress bar (tqdm when installed,
         else a counter on stderr); a callable is called as progress(done, total)
-        on the calling thread about every 0.1 s and once at the end. The
-        total is planned once, before any work, and includes the recall
-        estimate and the whole refinement budget; work the call turns out not
-        to need counts as done, so done only rises and ends at total. An
+        on the calling thread about every 0.1 s and once at the end. An
         exception it raises stops the call like Ctrl-C and propagates.
     metric : str, default='cosine'
         'cosine', 'euclidean', 'sqeuclidean', 'correlation' (1 - Pearson,
@@ -586,10 +618,10 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
     build_knn_graph_dense : the graph of a dense embedding, also by NN-descent.
     to_csr : a graph as scikit-learn's sparse distance matrix.
     """
-def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, target_recall: float | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
+def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
     """
-    Approximate cosine k-NN over a dense (n_obs, n_dims) float32 array, e.g. a
-    PCA embedding. This is the path that scales to 1M+ cells.
+    Approximate k-NN graph of a dense (n_obs, n_dims) float32 array under a metric
+    (cosine by default), e.g. of a PCA embedding. This is the path that scales to 1M+ cells.
     
     Each row's k nearest other rows. method='hnsw' builds a temporary HNSW index
     over the rows; method='nndescent' refines random-projection trees by
@@ -645,12 +677,10 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
     target_recall : float or None, default=0.97
         Estimate the graph's recall on a sample of up to 256 rows (every row of
         a smaller array) drawn from random_seed, against their exact
-        neighbours; a listed row counts when it is as similar as the exact k-th,
-        within the rounding of a double computation. The estimate costs a few
-        per cent of the build. Until the target is met (the lower end of the
-        estimate's 95 % interval reaches it, or no sampled row missed a
-        neighbour, so a target of 1 is met by a perfect sample), the build
-        refines within a fixed budget: 'nndescent' widens its lists to 1.5x, then 2x the internal
+        neighbours; a listed row counts when it is as similar as the exact k-th.
+        The estimate costs a few per cent of the build. While the lower end of
+        its 95 % interval is below the target, the build refines within a fixed
+        budget: 'nndescent' widens its lists to 1.5x, then 2x the internal
         degree and descends again from them (less work than building afresh at
         that degree), 'hnsw' queries every row again at twice,
         then four times the breadth. The package's function warns with
@@ -660,10 +690,7 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
     progress : None, bool or callable, default=None
         None reports nothing; True draws a progress bar (tqdm when installed,
         else a counter on stderr); a callable is called as progress(done, total)
-        on the calling thread about every 0.1 s and once at the end. The
-        total is planned once, before any work, and includes the recall
-        estimate and the whole refinement budget; work the call turns out not
-        to need counts as done, so done only rises and ends at total. An
+        on the calling thread about every 0.1 s and once at the end. An
         exception it raises stops the call like Ctrl-C and propagates.
     metric : str, default='cosine'
         'cosine', 'euclidean', 'sqeuclidean' or 'correlation' (1 - Pearson).
@@ -685,8 +712,7 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
         of a dense array, a negative k); the message names the call to use.
     ValueError
         For an unknown method or metric, a metric the method cannot serve, data
-        that is not 2-D, memory above max_index_bytes, or a row whose squared
-        norm exceeds 1e34, as BlockCSR refuses it.
+        that is not 2-D, or memory above max_index_bytes.
     RuntimeError
         For a non-finite value, naming the lowest such row.
     KeyboardInterrupt
@@ -735,4 +761,5 @@ def to_aligned(array: numpy.ndarray) -> numpy.ndarray:
     The result is deliberately immutable: it is capsule-backed, so NumPy refuses both in-place writes and resize(), which is what makes it safe for the engine to borrow. Mutate your source array before calling this, not the array it returns.
     """
 _default_target_recall: float = 0.97
+_hnsw_requeries: int = 2
 _metrics: tuple = ('cosine', 'euclidean', 'sqeuclidean', 'correlation', 'inner_product')

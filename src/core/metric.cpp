@@ -14,9 +14,24 @@ std::string supported_metric_names() {
     return names;
 }
 
+namespace {
+
+// Other names of the metrics above that callers bring from scikit-learn, so
+// that a name it accepts for a metric this library has is accepted here too.
+struct MetricAlias {
+    const char* name;
+    Metric metric;
+};
+constexpr MetricAlias kMetricAliases[] = {{"l2", Metric::euclidean}};
+
+}  // namespace
+
 Metric metric_from_name(const std::string& name) {
     for (Metric metric : kMetrics) {
         if (name == metric_name(metric)) return metric;
+    }
+    for (const MetricAlias& alias : kMetricAliases) {
+        if (name == alias.name) return alias.metric;
     }
     throw std::invalid_argument("unknown metric '" + name + "': the supported metrics are " +
                                 supported_metric_names());

@@ -59,8 +59,9 @@ inline const char* metric_name(Metric metric) { return rule(metric).name; }
 // "'cosine', 'euclidean', 'sqeuclidean', 'correlation', 'inner_product'"
 std::string supported_metric_names();
 
-// The metric called `name`; std::invalid_argument listing the supported ones
-// for any other name.
+// The metric called `name`, or by scikit-learn's alias of it ('l2' for
+// euclidean); std::invalid_argument listing the supported ones for any other
+// name.
 Metric metric_from_name(const std::string& name);
 
 // The metric of sidecar code `code`, false for a code no metric has.

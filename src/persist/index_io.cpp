@@ -23,7 +23,8 @@ void save_index(const HnswIndex& index, const std::string& path) {
 }
 
 std::unique_ptr<HnswIndex> load_index(const std::string& path, std::size_t ef_search, int num_threads,
-                                      std::size_t max_index_bytes, bool use_trelk_space, bool verify_checksum) {
+                                      std::size_t max_index_bytes, bool use_trelk_space, bool verify_checksum,
+                                      std::optional<Metric> expected_metric) {
     // The graph's own M and construction breadth come from the payload; the
     // record keeps its defaults for them.
     HnswParams params;
@@ -46,14 +47,21 @@ std::unique_ptr<HnswIndex> load_index(const std::string& path, std::size_t ef_se
     const PairLock lock(payload.path, PairLock::Mode::shared);
 
     const IndexMeta meta = read_index_meta(path, max_index_bytes, verify_checksum);
+    // The sidecar checks admitted only known codes.
+    Metric metric = Metric::cosine;
+    (void)metric_from_code(meta.metric, metric);
+    // After check 19: an index of another metric would answer every query in the
+    // wrong units; the caller who says which one they expect is told first.
+    if (expected_metric && *expected_metric != metric) {
+        throw std::invalid_argument("load_index: '" + path + "' holds an index of metric '" + metric_name(metric) +
+                                    "', not '" + metric_name(*expected_metric) +
+                                    "' as the call expects; load it without metric= to use it as it is");
+    }
     // hnswlib's loader trusts the header and the link blocks, so both are
     // vetted before it runs and the body after it ran.
     const PayloadHeader header = check_payload_before_load(path, meta);
     throw_if_cancelled("load_index");
 
-    // The sidecar checks admitted only known codes.
-    Metric metric = Metric::cosine;
-    (void)metric_from_code(meta.metric, metric);
     params.metric = metric;
     auto space = make_index_space(metric, meta.dim, use_trelk_space);
     auto graph = std::make_unique<detail::TrelkHnswGraph>(space.get(), path, meta.capacity, num_threads,

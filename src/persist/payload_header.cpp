@@ -99,9 +99,25 @@ private:
 
 namespace detail {
 
-void check_header_pairing(const PayloadHeader& h, const IndexMeta& meta) {
+bool has_hnswlib_record_layout(const PayloadHeader& h) {
+    // The layout hnswlib derives from M and dim alone (check 20 holds a
+    // paired header to it field by field): any file it wrote has it.
+    return h.offset_level0 == 0 && h.m >= 2 && h.max_m == h.m && h.max_m0 == 2 * h.m &&
+           h.offset_data == link_list_bytes(h.max_m0) && h.label_offset > h.offset_data &&
+           (h.label_offset - h.offset_data) % 4 == 0 && h.size_data_per_element == h.label_offset + 8;
+}
+
+void check_header_pairing(const PayloadHeader& h, const IndexMeta& meta, const std::string& path) {
     const uint64_t dim_bytes = uint64_t{meta.dim} * 4;
     const uint64_t stored_bytes = h.label_offset - h.offset_data;  // wraps when below; refused either way
+    const bool paired = h.label_offset >= h.offset_data && stored_bytes == dim_bytes &&
+                        meta.n_elements == h.cur_element_count && meta.capacity == h.max_elements && meta.M == h.m;
+    // A file whose header is no graph's at all (another kind of file under the
+    // payload's name) is not described by comparing its fields with the sidecar's.
+    if (!paired && !has_hnswlib_record_layout(h)) {
+        throw payload_error(path, "is not an index payload: its header is not the one hnswlib writes for any graph "
+                                  "(another kind of file saved under the index's name?)");
+    }
     if (h.label_offset < h.offset_data || stored_bytes != dim_bytes) {
         throw std::runtime_error("index metadata declares dim " + num(meta.dim) + " (" + num(dim_bytes) +
                                  " bytes per vector) but the payload stores " + num(stored_bytes) +
@@ -110,11 +126,22 @@ void check_header_pairing(const PayloadHeader& h, const IndexMeta& meta) {
     if (meta.n_elements != h.cur_element_count || meta.capacity != h.max_elements) {
         throw std::runtime_error("index metadata and payload disagree on size (metadata: " + num(meta.n_elements) +
                                  "/" + num(meta.capacity) + ", payload: " + num(h.cur_element_count) + "/" +
-                                 num(h.max_elements) + ")");
+                                 num(h.max_elements) + "); the two files do not belong together");
     }
     if (meta.M != h.m) {
         throw std::runtime_error("index metadata declares M=" + num(meta.M) + " but the payload was built with M=" +
-                                 num(h.m));
+                                 num(h.m) + "; the two files do not belong together");
+    }
+}
+
+bool is_whole_payload(const std::string& path, const IndexMeta& meta) {
+    try {
+        const PayloadHeader h = read_payload_header(path);
+        check_payload_header(h, meta, path);
+        (void)prescan_payload_links(path, h);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -150,7 +177,7 @@ PayloadHeader read_payload_header(const std::string& path) {
 }
 
 void check_payload_header(const PayloadHeader& h, const IndexMeta& meta, const std::string& path) {
-    detail::check_header_pairing(h, meta);
+    detail::check_header_pairing(h, meta, path);
 
     const uint64_t M = meta.M;
     if (h.offset_level0 != 0) {

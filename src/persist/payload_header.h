@@ -48,10 +48,21 @@ PayloadHeader read_payload_header(const std::string& path);
 
 namespace detail {
 
+// Whether the header's record layout is one hnswlib writes for some M and dim,
+// whatever the sidecar says.
+bool has_hnswlib_record_layout(const PayloadHeader& h);
+
 // Checks A15 to A17 of a load, in that order: the vector width, the element
 // counts and M of the header against the sidecar. std::runtime_error with the
-// load's messages.
-void check_header_pairing(const PayloadHeader& h, const IndexMeta& meta);
+// load's messages; a header that fails them and has no hnswlib record layout
+// is refused as not an index payload at all.
+void check_header_pairing(const PayloadHeader& h, const IndexMeta& meta, const std::string& path);
+
+// Whether the payload at `path` is, on its own, a whole graph file that pairs
+// with `meta`'s shape: a header that passes check_payload_header and link
+// blocks that end exactly with the file. Used to tell a payload that belongs to
+// another save from a damaged one once the sidecar's size or CRC-32 refused it.
+bool is_whole_payload(const std::string& path, const IndexMeta& meta);
 
 }  // namespace detail
 

@@ -155,16 +155,31 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
         // Checks 13 and 14
         const PayloadHeader header = read_payload_header(path);
         // Checks 15 to 17
-        detail::check_header_pairing(header, meta);
+        detail::check_header_pairing(header, meta, path);
     }  // Check 18: the payload is closed before its checksum pass
     if (verify_checksum) {
         const FileChecksum sum = file_crc32(path);
+        // A payload that is a whole graph of the sidecar's shape is most
+        // likely another index's; a damaged file of either kind can look the
+        // same, so both are named. Anything else is damage.
+        const auto unlike_its_sidecar = [&](const std::string& what) {
+            return ": it is a whole index payload of the shape '" + meta_path + "' records, but " + what +
+                   "; either the two files do not belong together (another index of that shape) or one of them is "
+                   "corrupt";
+        };
         if (sum.bytes != meta.payload_bytes) {
             throw std::runtime_error("index payload '" + path + "' is " + num(sum.bytes) + " bytes but the metadata says " +
-                 num(meta.payload_bytes) + " (truncated or overwritten)");
+                 num(meta.payload_bytes) + (detail::is_whole_payload(path, meta)
+                                                ? unlike_its_sidecar("not the size it records")
+                                                : " (truncated or overwritten)"));
         }
         // Check 19
-        if (sum.crc != meta.payload_crc32) throw std::runtime_error("index payload '" + path + "' fails its checksum (corrupt)");
+        if (sum.crc != meta.payload_crc32) {
+            throw std::runtime_error("index payload '" + path + "' fails its checksum" +
+                                     (detail::is_whole_payload(path, meta)
+                                          ? unlike_its_sidecar("not the bytes it records")
+                                          : " (corrupt)"));
+        }
     }
     return meta;
 }

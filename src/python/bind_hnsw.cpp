@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,32 @@ void register_dense_graph_functions(py::module_& m) {
         "_meets_target",
         [](double estimate, double low, double target) { return meets_target({estimate, low, low}, target); },
         py::arg("estimate"), py::arg("low"), py::arg("target"));
+    // Where a build of k neighbours over n rows starts and how far its
+    // refinement reaches, for the advice of the package's RecallWarning: the
+    // internal degree and candidate pool NN-descent resolves (0: derived),
+    // and the HNSW query breadth, doubled kHnswRequeries times up to n.
+    m.def(
+        "_refinement_reach",
+        [](std::size_t n, std::size_t k, std::size_t internal_degree, std::size_t max_candidates,
+           std::size_t ef_search) {
+            NnDescentParams given;
+            given.internal_degree = internal_degree;
+            given.max_candidates = max_candidates;
+            const trelk::detail::NnDescentSettings settings = trelk::detail::resolve_settings(n, k, given);
+            const std::size_t breadth = trelk::detail::query_breadth(ef_search, k);
+            std::size_t widest_breadth = breadth;
+            for (std::size_t i = 0; i < kHnswRequeries && widest_breadth < n; ++i) {
+                widest_breadth = std::min(2 * widest_breadth, n);
+            }
+            py::dict out;
+            out["internal_degree"] = settings.degree;
+            out["max_candidates"] = settings.candidates;
+            out["ef_search"] = breadth;
+            out["widest_ef_search"] = widest_breadth;
+            return out;
+        },
+        py::arg("n"), py::arg("k"), py::arg("internal_degree") = NnDescentParams{}.internal_degree,
+        py::arg("max_candidates") = NnDescentParams{}.max_candidates, py::arg("ef_search") = HnswParams{}.ef_search);
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,
           doc::hnsw_index_bytes);
     // The same record the defaults above come from, for the Python layers
@@ -212,18 +239,22 @@ void register_hnsw_index(py::module_& m) {
         .def_static(
             "load_index",
             [](const std::filesystem::path& path, std::size_t ef_search, int num_threads, std::size_t max_index_bytes,
-               bool use_trelk_space, bool verify_checksum, const py::object& progress) {
+               bool use_trelk_space, bool verify_checksum, const std::optional<std::string>& metric,
+               const py::object& progress) {
+                std::optional<Metric> expected;
+                if (metric) expected = metric_from_name(*metric);
                 return run_interruptible(
                     [&] {
                         return trelk::load_index(path.string(), ef_search, num_threads, max_index_bytes, use_trelk_space,
-                                                     verify_checksum);
+                                                 verify_checksum, expected);
                     },
                     progress, "load_index");
             },
             py::arg("path"), py::arg("ef_search") = HnswParams{}.ef_search,
             py::arg("num_threads") = HnswParams{}.num_threads, py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
             py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
-            py::arg("verify_checksum") = true, py::arg("progress") = py::none(), doc::load_index)
+            py::arg("verify_checksum") = true, py::arg("metric") = py::none(), py::arg("progress") = py::none(),
+            doc::load_index)
         .def(
             "set_labels",
             [](HnswIndex& self, std::vector<std::string> names) {
@@ -271,11 +302,8 @@ void register_hnsw_index(py::module_& m) {
             const std::size_t ef = self.ef_search();
             return "<HnswIndex dim=" + std::to_string(self.dim()) + " size=" + std::to_string(self.size()) +
                    " capacity=" + std::to_string(self.capacity()) + " M=" + std::to_string(self.meta().M) +
-                   " ef=" + (ef == 0 ? std::string("auto") : std::to_string(ef)) +
-                   // A cosine index's repr predates metrics and stays as it was.
-                   (self.metric() == Metric::cosine ? std::string()
-                                                   : std::string(" metric='") + metric_name(self.metric()) + "'") +
-                   ">";
+                   " ef=" + (ef == 0 ? std::string("auto") : std::to_string(ef)) + " metric='" +
+                   metric_name(self.metric()) + "'>";
         });
     refuse_use_before_init<HnswIndex>();
     // For the transformer, whose fitted index answers later queries too;

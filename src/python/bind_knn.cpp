@@ -55,11 +55,8 @@ py::array_t<T> graph_matrix_view(const GraphHandle& graph, std::vector<T>& value
 std::string graph_repr(const KnnGraph& graph) {
     std::size_t empty = 0;
     for (const int32_t id : graph.neighbours) empty += id < 0 ? 1 : 0;
-    // A cosine graph's repr predates metrics and stays as it was.
-    const std::string metric =
-        graph.metric == Metric::cosine ? "" : std::string(" metric='") + metric_name(graph.metric) + "'";
     return "<KnnGraph n_rows=" + std::to_string(graph_rows(graph)) + " k=" + std::to_string(graph.k) +
-           " empty_slots=" + std::to_string(empty) + metric + ">";
+           " empty_slots=" + std::to_string(empty) + " metric='" + metric_name(graph.metric) + "'>";
 }
 
 py::object optional_float(const std::optional<double>& value) {

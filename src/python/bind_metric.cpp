@@ -78,6 +78,11 @@ void register_metric_functions(py::module_& m) {
     m.def("_pair_distances", &pair_distances, py::arg("queries"), py::arg("fitted"), py::arg("ids"),
           py::arg("metric"));
     m.def("_metric_distances", &distances_from_scores, py::arg("scores"), py::arg("metric"));
+    // The name every layer records for a metric given by any accepted name
+    // ('l2' is 'euclidean'); a ValueError listing the supported ones otherwise.
+    m.def(
+        "_canonical_metric", [](const std::string& name) { return std::string(metric_name(metric_from_name(name))); },
+        py::arg("name"));
     py::list names;
     for (const Metric metric : kMetrics) names.append(metric_name(metric));
     m.attr("_metrics") = py::tuple(names);

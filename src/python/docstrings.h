@@ -69,11 +69,11 @@ is_zero_copy : bool
 )doc";
 
 inline constexpr const char* knn_graph =
-    "A k-nearest-neighbour graph: for each row, k neighbour ids and cosine similarities.\n"
+    "A k-nearest-neighbour graph: for each row, k neighbour ids and their distances under the graph's metric.\n"
     R"doc(
 Returned by build_knn_graph, build_knn_graph_dense and the HnswIndex queries;
 not constructible from Python. Neighbours are stored nearest first; an empty
-slot (fewer than k candidates) holds id -1 and similarity 0.0. Ids are row
+slot (fewer than k candidates) holds id -1 (distance inf). Ids are row
 numbers of the matrix for a graph over its own rows (a row never lists
 itself), or index labels for a query. trelk_matrix.to_csr() gives
 scikit-learn's sparse form, trelk_matrix.label_names() the names of the
@@ -168,7 +168,7 @@ inline constexpr const char* graph_metric =
     "'inner_product'.";
 
 inline constexpr const char* build_knn_graph =
-    "Cosine k-NN graph over a BlockCSR.\n\nmethod='brute': exact, O(n^2), deterministic.\nmethod='hnsw':  "
+    "k-NN graph of a BlockCSR's rows under a metric (cosine by default).\n\nmethod='brute': exact, O(n^2), deterministic.\nmethod='hnsw':  "
     "approximate, scales to 1M+ cells, NOT deterministic when\n                built multi-threaded. Note hnswlib "
     "stores DENSE vectors, so\n                memory is n_cells * n_genes * 4 bytes regardless of input\n        "
     "        sparsity -- for wide gene-space matrices prefer\n                build_knn_graph_dense() on a PCA "
@@ -245,8 +245,8 @@ to_csr : a graph as scikit-learn's sparse distance matrix.
 )doc";
 
 inline constexpr const char* build_knn_graph_dense =
-    "Approximate cosine k-NN over a dense (n_obs, n_dims) float32 array, e.g. a\nPCA embedding. This is the path "
-    "that scales to 1M+ cells."
+    "Approximate k-NN graph of a dense (n_obs, n_dims) float32 array under a metric\n(cosine by default), e.g. of a "
+    "PCA embedding. This is the path that scales to 1M+ cells."
     R"doc(
 
 Each row's k nearest other rows. method='hnsw' builds a temporary HNSW index
@@ -362,18 +362,76 @@ inline constexpr const char* hnsw_index_bytes =
     "sparsity does not reduce it.";
 
 inline constexpr const char* hnsw_index =
-    "\nA persistable approximate nearest-neighbour index over dense float32 vectors.\n\n``metric`` (default "
-    "'cosine') is one of 'cosine', 'euclidean', 'sqeuclidean', 'correlation'\nand 'inner_product'; an unknown name "
-    "is a ValueError listing them. Under cosine\nvectors are unit-normalised on insertion and the reported value is "
-    "the cosine\nsimilarity; correlation centres and unit-normalises them; the others store\nthem as given. Query "
-    "rows are prepared the same way, results carry the metric\n(KnnGraph.distances in its units), and a saved index "
-    "loads back in its metric.\n\n    idx = trelk_matrix.HnswIndex(dim=50, "
-    "capacity=1_300_000)\n    idx.add_dense(atlas_pca)          # float32 (n, 50)\n    idx.set_labels(barcodes)   "
-    "       # optional\n    idx.save_index(\"pbmc1M.hnsw\")     # writes pbmc1M.hnsw + pbmc1M.hnsw.meta\n\n    idx "
-    "= trelk_matrix.HnswIndex.load_index(\"pbmc1M.hnsw\")\n    graph = idx.query_dense(new_cells_pca, k=15)\n\n"
-    "SECURITY: load_index() trusts the file it is given. It validates the header,\nthe geometry and the checksum, "
-    "but hands the graph body to the HNSW library's\nown parser. Load index files only from sources you would trust "
-    "to run code.\nNever wire loading into a network-facing service.\n";
+    "A persistable approximate nearest-neighbour index over dense float32 vectors."
+    R"doc(
+
+An HNSW graph (hnswlib 0.8.0) for mapping new cells onto an atlas: add the
+atlas' rows (add_dense, add_csr), optionally name them (set_labels), save the
+pair of files (save_index) and load it again (load_index), and query it with
+new rows (query_dense, query_csr). A row's id in every result is its insertion
+position. Thread-safe for concurrent queries.
+
+Parameters
+----------
+dim : int
+    Width of every vector, 1 to 1,048,576 (the number of PCs, say).
+capacity : int
+    Rows the index can hold, at most 2,147,483,647; memory is reserved for
+    all of them (hnsw_index_bytes(capacity, dim, M) estimates it).
+M : int, default=16
+    Links per row, 2 to 10,000. Higher recall for memory (about 8 M bytes a
+    row) and build time; 16 suits 10 to 100 dimensions, 32 or more harder data.
+ef_construction : int, default=200
+    Breadth of the search that links each inserted row. Higher recall for
+    build time only.
+ef_search : int, default=0
+    Breadth of a query, at least k + 1; 0 for max(2k, 64). Higher recall for
+    query time; set_ef changes it later, and it is saved with the index.
+num_threads : int, default=0
+    Threads of the index's calls that are given none, 0 for the OpenMP
+    default.
+max_index_bytes : int, default=8589934592
+    Refuse (ValueError) before allocating an index estimated above this.
+use_trelk_space : bool, default=True
+    This package's SIMD kernels (True) or hnswlib's own spaces (False:
+    inner product, or L2 under the euclidean metrics); they agree up to
+    rounding.
+metric : str, default='cosine'
+    'cosine', 'euclidean', 'sqeuclidean', 'correlation' or 'inner_product'
+    (scikit-learn's 'l2' is 'euclidean'); an unknown name is a ValueError
+    listing them. Under cosine, vectors are unit-normalised on insertion;
+    correlation centres and unit-normalises them; the others store them as
+    given. Query rows are prepared the same way, results carry the metric
+    (KnnGraph.distances in its units), and a saved index loads back in its
+    metric.
+
+Attributes
+----------
+dim, capacity, M, ef_construction, metric, use_trelk_space
+    As built (or as loaded from the files); len(index) is the rows added.
+labels : list of str
+    The names set_labels gave, in insertion order (a new list per access).
+
+Examples
+--------
+    idx = trelk_matrix.HnswIndex(dim=50, capacity=1_300_000)
+    idx.add_dense(atlas_pca)          # float32 (n, 50)
+    idx.set_labels(barcodes)          # optional
+    idx.save_index("pbmc1M.hnsw")     # writes pbmc1M.hnsw + pbmc1M.hnsw.meta
+
+    idx = trelk_matrix.HnswIndex.load_index("pbmc1M.hnsw", metric="cosine")
+    graph = idx.query_dense(new_cells_pca, k=15)
+
+SECURITY: load_index() trusts the file it is given. It validates the header,
+the geometry and the checksum, but hands the graph body to the HNSW library's
+own parser. Load index files only from sources you would trust to run code.
+Never wire loading into a network-facing service.
+
+See Also
+--------
+build_knn_graph_dense : the graph of an embedding over itself.
+docs/parameters.md : what M, ef_construction and ef_search trade.
+)doc";
 
 inline constexpr const char* add_dense =
     "Append rows of a dense (n_obs, n_dims) float32 array to the index."
@@ -532,6 +590,10 @@ use_trelk_space : bool, default=True
     This package's SIMD kernels (True) or hnswlib's inner-product space.
 verify_checksum : bool, default=True
     Re-read the payload to check its CRC-32: one more pass over the file.
+metric : str or None, default=None
+    The metric the caller expects (any name the constructor takes): an
+    index of another metric is refused before its graph is read. None
+    loads whatever metric the files record.
 )doc" PROGRESS_DOC R"doc(
 
 Returns
@@ -546,7 +608,8 @@ RuntimeError
     or a sidecar given in place of the index, raises IndexFileNotFoundError,
     which is also FileNotFoundError (likewise PermissionError).
 ValueError
-    When the index would exceed max_index_bytes.
+    When the index would exceed max_index_bytes, or holds another metric
+    than the one given.
 )doc" INTERRUPT_DOC "\n";
 
 inline constexpr const char* set_labels =

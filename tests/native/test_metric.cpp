@@ -131,6 +131,7 @@ TEST(Metric, NamesRoundTripAndUnknownNamesListTheSupportedOnes) {
         ASSERT_TRUE(trelk::metric_from_code(static_cast<uint32_t>(m), back));
         EXPECT_EQ(back, m);
     }
+    EXPECT_EQ(trelk::metric_from_name("l2"), Metric::euclidean);  // scikit-learn's name for it
     Metric unused{};
     EXPECT_FALSE(trelk::metric_from_code(5, unused));
     try {

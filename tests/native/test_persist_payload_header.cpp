@@ -163,7 +163,8 @@ TEST_F(PersistPayloadChecks, PairingIsCheckedAgainOnTheHeaderReadForTheLoad) {
     PayloadHeader h = read_payload_header(path_);
     h.cur_element_count = 199;
     EXPECT_EQ(message_of<std::runtime_error>([&] { check_payload_header(h, full_meta_, path_); }),
-              "index metadata and payload disagree on size (metadata: 200/250, payload: 199/250)");
+              "index metadata and payload disagree on size (metadata: 200/250, payload: 199/250); the two files do "
+              "not belong together");
 }
 
 TEST_F(PersistPayloadChecks, LinkSectionDefectsAreRefusedBeforeHnswlibReadsThem) {

@@ -106,6 +106,11 @@ protected:
         other_payload_ = read_file(dir_.file("other.bin"));
     }
 
+    // The two halves of the refusal of a whole payload that is not the one its sidecar records.
+    static constexpr const char* kWholeButUnlike = ": it is a whole index payload of the shape '{meta}' records, but ";
+    static constexpr const char* kEitherOr =
+        "; either the two files do not belong together (another index of that shape) or one of them is corrupt";
+
     struct Files {
         Bytes sidecar, payload;
         bool has_sidecar = true, has_payload = true;
@@ -231,24 +236,31 @@ protected:
             {"A15 label before data",
              {[](Files& f) { patch<uint64_t>(f.payload, 32, peek<uint64_t>(f.payload, 40) - 4); }, false,
               std::size_t{1} << 33, false,
-              "index metadata declares dim 8 (32 bytes per vector) but the payload stores 18446744073709551612 "
-              "bytes per vector; the two files do not belong together"}},
+              "index payload '{path}' is not an index payload: its header is not the one hnswlib writes for any "
+              "graph (another kind of file saved under the index's name?)"}},
             {"A16 count", {set64(kNElements, 39), false, std::size_t{1} << 33, false,
-                           "index metadata and payload disagree on size (metadata: 39/50, payload: 40/50)"}},
+                           "index metadata and payload disagree on size (metadata: 39/50, payload: 40/50); the two "
+                           "files do not belong together"}},
             {"A16 capacity", {set64(kCapacity, 60), false, std::size_t{1} << 33, false,
-                              "index metadata and payload disagree on size (metadata: 40/60, payload: 40/50)"}},
+                              "index metadata and payload disagree on size (metadata: 40/60, payload: 40/50); the "
+                              "two files do not belong together"}},
             {"A17 M", {set32(kM, 5), false, std::size_t{1} << 33, false,
-                       "index metadata declares M=5 but the payload was built with M=4"}},
+                       "index metadata declares M=5 but the payload was built with M=4; the two files do not "
+                       "belong together"}},
             {"A18 size", {set64(kPayloadBytes, payload_.size() + 1), true, std::size_t{1} << 33, false,
                           "index payload '{path}' is " + sz + " bytes but the metadata says " + size_text(1) +
-                              " (truncated or overwritten)"}},
+                              kWholeButUnlike + "not the size it records" + kEitherOr}},
             {"A18 cut payload", {[](Files& f) { f.payload.pop_back(); }, true, std::size_t{1} << 33, false,
                                  "index payload '{path}' is " + size_text(-1) + " bytes but the metadata says " + sz +
                                      " (truncated or overwritten)"}},
             {"A19 crc", {set32(kPayloadCrc, written_.payload_crc32 ^ 1u), true, std::size_t{1} << 33, false,
-                         "index payload '{path}' fails its checksum (corrupt)"}},
+                         "index payload '{path}' fails its checksum" + std::string(kWholeButUnlike) +
+                             "not the bytes it records" + kEitherOr}},
             {"A19 body byte", {[](Files& f) { f.payload[f.payload.size() / 2] ^= 0x10; }, true, std::size_t{1} << 33,
-                               false, "index payload '{path}' fails its checksum (corrupt)"}},
+                               false, "index payload '{path}' fails its checksum" + std::string(kWholeButUnlike) +
+                                          "not the bytes it records" + kEitherOr}},
+            {"A19 broken header", {[](Files& f) { f.payload[51] ^= 0x40; }, true, std::size_t{1} << 33, false,
+                                   "index payload '{path}' fails its checksum (corrupt)"}},
         };
         return cases_;
     }
@@ -359,8 +371,10 @@ TEST_F(PersistSidecarChecks, BoundaryValuesPassTheirOwnCheck) {
         {kDim, 1048576, false, false,
          "index metadata declares dim 1048576 (4194304 bytes per vector) but the payload stores 32 bytes per "
          "vector; the two files do not belong together"},
-        {kM, 2, false, false, "index metadata declares M=2 but the payload was built with M=4"},
-        {kM, 10000, false, false, "index metadata declares M=10000 but the payload was built with M=4"},
+        {kM, 2, false, false,
+         "index metadata declares M=2 but the payload was built with M=4; the two files do not belong together"},
+        {kM, 10000, false, false,
+         "index metadata declares M=10000 but the payload was built with M=4; the two files do not belong together"},
         {kCapacity, 2147483647, true, true,
          "HNSW index would need ~245759 MB for 2147483647 points x 8 dims, over the 8192 MB limit. Reduce "
          "dimensionality (PCA/HVG) or raise max_index_bytes."},

@@ -108,8 +108,8 @@ def readme_python_blocks():
 
 
 def run_readme_block(code):
-    """Run one README block as a script and return its namespace."""
-    namespace = {"__name__": "readme_example"}
+    """Run one README block as a notebook cell runs it (as the main module) and return its namespace."""
+    namespace = {"__name__": "__main__"}
     exec(compile(code, str(README), "exec"), namespace)
     return namespace
 

@@ -278,6 +278,7 @@ def test_shards_answer_in_the_metric_their_manifest_records(data, tmp_path, metr
     k = 10
     for opened in (index, tmd.load_sharded_index(tmp_path, scheduler="threads")):
         assert opened.metric == metric
+        assert repr(opened) == f"<ShardedIndex {str(tmp_path)!r} dim=24 size=1500 shards=2 metric='{metric}'>"
         graph = opened.query(queries, k, chunk_rows=150, scheduler="sync")
         assert graph.metric == metric
         ids = graph.to_numpy()[0].reshape(-1, k)

@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import readme_python_blocks, run_readme_block
+from conftest import README, readme_python_blocks, run_readme_block
 
 BLOCKS = readme_python_blocks()
 
@@ -23,13 +23,13 @@ def _scanpy(ns, out):
 
 
 def _sparse_exact_graph(ns, out):
-    assert out == "<KnnGraph n_rows=2000 k=15 empty_slots=0>\n"
+    assert out == "<KnnGraph n_rows=2000 k=15 empty_slots=0 metric='cosine'>\n"
     assert ns["same_cluster"] > 0.8
     assert ns["distances"].shape == (2000, 2000) and np.all(np.diff(ns["distances"].indptr) == 16)
 
 
 def _atlas(ns, out):
-    assert out == "<HnswIndex dim=30 size=4500 capacity=4500 M=16 ef=auto>\n"
+    assert out == "<HnswIndex dim=30 size=4500 capacity=4500 M=16 ef=auto metric='cosine'>\n"
     assert ns["nearest_barcodes"].shape == (500,) and all(b.startswith("ATLAS") for b in ns["nearest_barcodes"])
     assert ns["agreement"] > 0.9 and np.all((ns["share"] > 0) & (ns["share"] <= 1))
 
@@ -71,6 +71,25 @@ def test_readme_python_block(number, request, tmp_path, monkeypatch, capsys):
     checks[0](ns, out)
 
 
+@pytest.mark.parametrize("number", range(len(BLOCKS)), ids=_block_id)
+def test_readme_python_block_runs_as_a_script(number, tmp_path):
+    # A script is the program's main module, which processes it starts (a LocalCluster's workers) import again.
+    # The scanpy example is left to the in-process run above: as a script it would only compile UMAP once more.
+    import subprocess
+    import sys
+
+    _, code = BLOCKS[number]
+    if "import scanpy" in code:
+        pytest.skip("run in process, once per session")
+    if "trelk_matrix.dask" in code:
+        pytest.importorskip("dask")
+        pytest.importorskip("distributed")
+    script = tmp_path / "example.py"
+    script.write_text(code)
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stderr[-3000:]
+
+
 @pytest.mark.parametrize("module", ["trelk_matrix.graphs", "trelk_matrix.transformer", "trelk_matrix.labels",
                                     "trelk_matrix.matrices", "trelk_matrix.knn"])
 def test_docstring_examples(module):
@@ -78,3 +97,35 @@ def test_docstring_examples(module):
         pytest.importorskip("sklearn")
     result = doctest.testmod(importlib.import_module(module), optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_help_documents_the_index_its_parameters_and_the_knobs_warnings_name():
+    import pydoc
+
+    import trelk_matrix as tm
+
+    def shown(obj):
+        return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+
+    index = shown(tm.HnswIndex)
+    for parameter in ("dim", "capacity", "M", "ef_construction", "ef_search", "num_threads", "max_index_bytes",
+                      "use_trelk_space", "metric"):
+        assert f"{parameter} : " in index, parameter
+    # A graph holds the values of its own metric, cosine or not.
+    assert "cosine" not in tm.KnnGraph.__doc__.splitlines()[0]
+    # Every parameter a RecallWarning can name for knn_graph's searches is described there.
+    graph = shown(tm.knn_graph)
+    for knob in ("internal_degree", "max_candidates", "ef_search", "M"):
+        assert f"``{knob}`` (" in graph, knob
+
+
+def test_the_transformer_says_what_its_recall_target_costs_before_its_parameters():
+    pytest.importorskip("sklearn")
+    import trelk_matrix as tm
+
+    for transformer in (tm.KNNTransformer, tm.CosineKNNTransformer):
+        summary = transformer.__doc__.split("Parameters\n")[0]
+        assert "target_recall=0.97" in summary.replace("``", "") and "target_recall=None" in summary.replace("``", "")
+    # The README prices the refinement, not only the estimate.
+    performance = README.read_text().split("## Performance")[1]
+    assert "target_recall=None" in performance and "refine" in performance

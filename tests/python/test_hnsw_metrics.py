@@ -140,7 +140,7 @@ def test_unknown_metric_is_refused_listing_the_supported_ones():
 def test_metric_shows_in_repr_and_defaults():
     assert tm.hnsw_defaults()["metric"] == "cosine"
     assert tm.HnswIndex(4, 10).metric == "cosine"
-    assert repr(tm.HnswIndex(4, 10)) == "<HnswIndex dim=4 size=0 capacity=10 M=16 ef=auto>"
+    assert repr(tm.HnswIndex(4, 10)) == "<HnswIndex dim=4 size=0 capacity=10 M=16 ef=auto metric='cosine'>"
     assert repr(tm.HnswIndex(4, 10, metric="correlation")).endswith(" ef=auto metric='correlation'>")
 
 

@@ -110,7 +110,7 @@ def patch(path, offset, fmt, value):
     (24, "<Q", 2**31 - 1, ValueError, "HNSW index would need ~"),
     (16, "<Q", 801, RuntimeError, "index metadata and payload disagree on size (metadata: 801/1000, payload: "
                                   "800/1000)"),
-    (60, "<I", 0, RuntimeError, "fails its checksum (corrupt)"),
+    (60, "<I", 0, RuntimeError, "fails its checksum: it is a whole index payload of the shape"),
     (68, "<Q", 3, RuntimeError, "index carries 3 labels for 800 elements"),
 ])
 def test_loader_refusals_map_to_python_exceptions(saved, offset, fmt, value, exc, message):
@@ -207,3 +207,55 @@ except RuntimeError as e:
     assert (open(path, "rb").read(), open(path + ".meta", "rb").read()) == before
     assert files_in(os.path.dirname(path)) == ["atlas.hnsw", "atlas.hnsw.meta"]
     assert len(tm.HnswIndex.load_index(path)) == 800
+
+
+def _other_index(folder, *, n=800, dim=DIM, M=16, metric="cosine"):
+    """The payload path of another saved index of the given shape, built from other rows."""
+    index = tm.HnswIndex(dim, 1000, M=M, metric=metric)
+    index.add_dense(np.random.default_rng(7).standard_normal((n, dim)).astype(np.float32))
+    path = str(folder / f"other-{n}-{dim}-{M}-{metric}.hnsw")
+    index.save_index(path)
+    return path
+
+
+@pytest.mark.parametrize("shape, message", [
+    (dict(), "fails its checksum: it is a whole index payload of the shape '{meta}' records, but not the bytes it "
+             "records; either the two files do not belong together (another index of that shape) or one of them is "
+             "corrupt"),
+    (dict(n=700), "index metadata and payload disagree on size (metadata: 800/1000, payload: 700/1000); the two "
+                  "files do not belong together"),
+    (dict(M=8), "index metadata declares M=16 but the payload was built with M=8; the two files do not belong "
+                "together"),
+    (dict(dim=6), "index metadata declares dim 12 (48 bytes per vector) but the payload stores 24 bytes per vector; "
+                  "the two files do not belong together"),
+], ids=["same-shape", "other-size", "other-M", "other-dim"])
+def test_a_payload_beside_another_indexs_sidecar_is_said_not_to_belong_to_it(saved, tmp_path, shape, message):
+    _, path = saved
+    os.replace(_other_index(tmp_path, **shape), path)
+    with pytest.raises(RuntimeError) as info:
+        tm.HnswIndex.load_index(path)
+    assert message.format(meta=path + ".meta") in str(info.value)
+
+
+@pytest.mark.parametrize("verify_checksum", [True, False])
+def test_another_kind_of_file_under_the_payloads_name_is_not_an_index_payload(saved, vectors, verify_checksum):
+    _, path = saved
+    with open(path, "wb") as f:
+        np.save(f, vectors)
+    with pytest.raises(RuntimeError, match=r"^index payload '.*atlas\.hnsw' is not an index payload: its header is "
+                                           r"not the one hnswlib writes for any graph"):
+        tm.HnswIndex.load_index(path, verify_checksum=verify_checksum)
+
+
+def test_load_index_refuses_another_metric_than_the_one_expected(saved, tmp_path):
+    _, path = saved
+    assert tm.HnswIndex.load_index(path, metric="cosine").metric == "cosine"
+    with pytest.raises(ValueError, match=r"^load_index: '.*atlas\.hnsw' holds an index of metric 'cosine', not "
+                                         r"'euclidean' as the call expects; load it without metric= to use it as it"):
+        tm.HnswIndex.load_index(path, metric="euclidean")
+    euclidean = _other_index(tmp_path, metric="euclidean")
+    assert tm.HnswIndex.load_index(euclidean, metric="l2").metric == "euclidean"  # scikit-learn's name for it
+    with pytest.raises(ValueError, match="^unknown metric 'manhattan': the supported metrics are"):
+        tm.HnswIndex.load_index(euclidean, metric="manhattan")
+    loaded = tm.HnswIndex.load_index(euclidean)
+    assert repr(loaded).endswith(" metric='euclidean'>")

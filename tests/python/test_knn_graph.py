@@ -257,7 +257,7 @@ def test_repr_says_what_the_graph_holds(n, k, empty):
     x = sp.random(n, 5, density=1.0, format="csr", dtype=np.float32, random_state=2)
     graph = tm.build_knn_graph(block_csr(x), k)
     rows = n if k else 0
-    assert repr(graph) == f"<KnnGraph n_rows={rows} k={k} empty_slots={empty}>"
+    assert repr(graph) == f"<KnnGraph n_rows={rows} k={k} empty_slots={empty} metric='cosine'>"
 
 
 # ---- pickling -------------------------------------------------------------------------

@@ -270,10 +270,7 @@ def test_graphs_keep_their_metric_through_pickles_and_csr(metric):
             graph.similarities
     else:
         np.testing.assert_allclose(graph.similarities, 1.0 - graph.distances, atol=1e-6)
-    if metric == "cosine":
-        assert repr(graph) == "<KnnGraph n_rows=40 k=4 empty_slots=0>"
-    else:
-        assert repr(graph).endswith(f" metric='{metric}'>")
+    assert repr(graph) == f"<KnnGraph n_rows=40 k=4 empty_slots=0 metric='{metric}'>"
 
 
 def index_query(x, k, metric):

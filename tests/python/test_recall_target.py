@@ -64,6 +64,11 @@ def test_target_is_met_or_announced(hard, options):
         message = str(warning.message)
         assert f"{graph.recall_estimate:.3f}" in message and f"{low:.3f} to {high:.3f}" in message
         assert ("internal_degree" if options["method"] == "nndescent" else "ef_search") in message
+        assert f"the lower end of its 95 % interval ({low:.3f} to {high:.3f}) is below target_recall=" in message
+        # Every value the warning suggests is a keyword of the call that warned, named with its current value.
+        parameters = tm.build_knn_graph_dense.__doc__.splitlines()[0]
+        for name, value in warning.message.advice.items():
+            assert f"{name}: " in parameters and f"{name} (now " in message and f"try {name}={value})" in message
         assert low < TARGET
     else:
         assert recall >= TARGET and low >= TARGET
@@ -219,3 +224,53 @@ def test_estimate_stays_linear_on_rows_far_from_the_origin():
         print(json.dumps(graph.recall_estimate))
     """, timeout=60)
     assert result > 0.9
+
+
+@pytest.mark.parametrize("transformer, options", [
+    (tm.KNNTransformer, dict(algorithm="nndescent", max_candidates=6)),
+    (tm.CosineKNNTransformer, dict(algorithm="nndescent", max_candidates=6)),
+    (tm.KNNTransformer, dict(algorithm="hnsw", M=4, ef_construction=16)),
+], ids=["nndescent", "cosine-nndescent", "hnsw"])
+def test_the_transformers_advice_names_its_own_parameters_and_following_it_helps(hard, transformer, options):
+    x = hard[0]
+    metric = "cosine" if transformer is tm.CosineKNNTransformer else "euclidean"
+    sample = np.arange(0, len(x), 10)
+    truth = -metric_distances(x[sample], x, metric)
+
+    def fit(**params):
+        model = transformer(n_neighbors=K, n_jobs=2, **params)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            graph = model.fit_transform(x)
+        ids = graph.indices.reshape(len(x), K + 1)[:, 1:]
+        recall = tie_aware_recall(ids[sample], truth, K, exclude=sample, tol=1e-6).mean()
+        return model, recall, [w for w in caught if issubclass(w.category, tm.RecallWarning)]
+
+    model, recall, caught = fit(**options)
+    (warning,) = caught
+    assert warning.filename == __file__
+    advice = warning.message.advice
+    # Each parameter named is one the transformer takes, with the value it has now and one to try.
+    assert advice and set(advice) <= set(model.get_params())
+    for name, value in advice.items():
+        assert f"{name} (now " in str(warning.message) and f"try {name}={value})" in str(warning.message)
+        assert value > (getattr(model, name) or 0)
+    followed, better, still = fit(**{**options, **advice})
+    assert better > recall
+    assert not still or followed.recall_interval_[0] > model.recall_interval_[0]
+
+
+def test_knn_graphs_advice_names_its_own_keywords(hard):
+    x = hard[0]
+    with pytest.warns(tm.RecallWarning) as caught:
+        tm.knn_graph(x, K, algorithm="nndescent", max_candidates=6, num_threads=2)
+    (warning,) = caught
+    assert warning.filename == __file__
+    advice = warning.message.advice
+    assert set(advice) == {"internal_degree", "max_candidates"}
+    followed = tm.knn_graph(x, K, algorithm="nndescent", num_threads=2, target_recall=None, **advice)
+    unrefined = tm.knn_graph(x, K, algorithm="nndescent", max_candidates=6, num_threads=2, target_recall=None)
+    truth = -metric_distances(x[::10], x, "euclidean")
+    recalls = [tie_aware_recall(g.ids[::10], truth, K, exclude=np.arange(0, len(x), 10), tol=1e-6).mean()
+               for g in (unrefined, followed)]
+    assert recalls[1] > recalls[0]

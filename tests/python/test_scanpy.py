@@ -65,3 +65,47 @@ def test_the_general_transformer_reproduces_scanpys_default_euclidean_graph(algo
         np.testing.assert_allclose(nearest, np.sort(theirs_d.data.reshape(700, 14), axis=1), rtol=1e-6)
     else:
         assert np.mean(shared) >= 0.97
+
+
+@pytest.mark.parametrize("metric, n_neighbors", [("cosine", 10), ("euclidean", 30)])
+def test_neighbors_searches_with_the_parameters_scanpy_records(metric, n_neighbors):
+    import trelk_matrix as tm
+
+    ours = sc.datasets.pbmc68k_reduced()
+    assert tm.neighbors(ours, n_neighbors=n_neighbors, metric=metric, algorithm="brute") is None
+    params = ours.uns["neighbors"]["params"]
+    assert params["metric"] == metric and params["n_neighbors"] == n_neighbors
+
+    # The cell itself at 0, then its n_neighbors nearest others under the metric recorded, as NumPy finds them.
+    ref_ids, ref_d = exact_metric_neighbours(ours.obsm["X_pca"], n_neighbors, metric=metric, exclude_self=True)
+    d = ours.obsp["distances"]
+    assert np.all(np.diff(d.indptr) == n_neighbors + 1)
+    rows = d.indices.reshape(700, n_neighbors + 1)
+    np.testing.assert_array_equal(rows[:, 0], np.arange(700))
+    assert np.mean(rows[:, 1:] == ref_ids) > 0.999
+    np.testing.assert_allclose(d.data.reshape(700, n_neighbors + 1)[:, 1:], ref_d, rtol=1e-5, atol=1e-6)
+
+    # The connectivities are those of scanpy's own exact search with the same arguments, whose float32 cosines
+    # lose more digits to cancellation than its euclidean distances do.
+    reference = sc.datasets.pbmc68k_reduced()
+    sc.pp.neighbors(reference, n_neighbors=n_neighbors, metric=metric, transformer="sklearn")
+    atol = CONNECTIVITY_ATOL * (10 if metric == "cosine" else 1)
+    assert abs(ours.obsp["connectivities"] - reference.obsp["connectivities"]).max() < atol
+
+
+def test_neighbors_passes_scanpys_own_arguments_on_and_no_others():
+    import warnings
+
+    import trelk_matrix as tm
+
+    adata = sc.datasets.pbmc68k_reduced()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # scanpy warns of deprecated arguments passed at all, even at their defaults
+        tm.neighbors(adata, 12, 20, method="gauss", target_recall=None)
+    params = adata.uns["neighbors"]["params"]
+    assert params["n_pcs"] == 20 and params["method"] == "gauss" and params["n_neighbors"] == 12
+    ids, _ = exact_metric_neighbours(adata.obsm["X_pca"][:, :20], 12, metric="euclidean", exclude_self=True)
+    found = adata.obsp["distances"].indices.reshape(700, 13)  # the gauss kernel leaves the rows sorted by column
+    np.testing.assert_array_equal(np.sort(found, axis=1), np.sort(np.hstack([np.arange(700)[:, None], ids]), axis=1))
+    with pytest.raises(TypeError, match="neighbors builds the transformer itself"):
+        tm.neighbors(adata, transformer="sklearn")

@@ -10,8 +10,9 @@ import hashlib
 import json
 import os
 import socket
-import tempfile
+import stat
 import time
+import uuid
 import zlib
 
 LOCK = ".trelk-write.lock"
@@ -31,6 +32,30 @@ def file_digest(path):
     return size, crc, sha.hexdigest()
 
 
+def new_temp_file(directory, prefix, suffix, replaces):
+    """(fd, path) of a new file under a unique temporary name in `directory`, to be renamed over `replaces`.
+
+    The folder is shared with the workers and with colleagues (they may run as other users), so the file gets
+    the permission bits of the file it replaces, or those of any new file (0666 less the umask) when there is
+    none, as the index pair's files do; tempfile.mkstemp's owner-only 0600 would lock them out."""
+    while True:
+        path = os.path.join(directory, f"{prefix}{uuid.uuid4().hex[:12]}{suffix}")
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        os.chmod(fd, stat.S_IMODE(os.stat(replaces).st_mode))
+    except FileNotFoundError:
+        pass
+    except BaseException:
+        os.close(fd)
+        remove_quietly(path)
+        raise
+    return fd, path
+
+
 def write_json_atomically(path, document):
     write_atomically(path, json.dumps(document, indent=1, sort_keys=True).encode("utf-8"))
 
@@ -39,7 +64,7 @@ def write_atomically(path, data):
     """Replaces the file at ``path`` by ``data`` (bytes) in one rename, synced first; on any failure the
     temporary file is removed and ``path`` is left as it was."""
     directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".manifest-", suffix=".tmp", dir=directory)
+    fd, tmp = new_temp_file(directory, ".manifest-", ".tmp", path)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)

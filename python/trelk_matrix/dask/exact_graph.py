@@ -10,14 +10,13 @@ scheduler and worker count. Tasks are pure: re-running a lost one is safe."""
 
 import json
 import os
-import tempfile
 
 import numpy as np
 
 from .. import trelk_matrix_py as _native
-from ._folder_files import file_digest, folder_lock, remove_quietly, write_atomically, write_json_atomically
+from ._folder_files import file_digest, folder_lock, new_temp_file, remove_quietly, write_atomically, write_json_atomically
 from ._requires import require
-from .row_blocks import as_dask_rows, to_block_csr
+from .row_blocks import as_dask_rows, distributed_client, to_block_csr
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
 PAIR_TASK = "trelk-knn-pair"
@@ -66,11 +65,10 @@ def _merge_task(k, parts):
     return merge_lists(k, [(ids[start:stop], sims[start:stop]) for (ids, sims), start, stop in parts])
 
 
-def _check_arguments(rows, k, metric):
-    if not isinstance(metric, str) or metric not in _native._metrics:
-        # The native parser words the refusal, listing the supported metrics.
-        _native._metric_distances(np.zeros(0), str(metric))
-    rows = as_dask_rows(rows, "exact_knn_graph")
+def _check_arguments(rows, k, metric, client):
+    # The native parser words a refusal, listing the supported metrics.
+    metric = _native._canonical_metric(str(metric))
+    rows, scattered = as_dask_rows(rows, "exact_knn_graph", client=client)
     if rows.ndim != 2:
         raise ValueError(f"exact_knn_graph: rows must be 2-D (cells x genes), got {rows.ndim}-D")
     if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
@@ -80,14 +78,23 @@ def _check_arguments(rows, k, metric):
     if len(rows.chunks[1]) > 1:
         # A task needs whole rows: the column chunks of a row block are joined.
         rows = rows.rechunk({1: -1})
-    return rows, int(k)
+    return rows, int(k), metric, scattered
 
 
 def exact_knn_graph_blocks(rows, k, *, fan_in=DEFAULT_FAN_IN, metric="cosine"):
     """The lazy form: one Delayed per row chunk yielding that chunk's (ids,
     stored values) arrays of shape (chunk rows, k), plus the chunks' first rows.
-    Computing them all (in any grouping) computes each block pair once."""
-    rows, k = _check_arguments(rows, k, metric)
+    Computing them all (in any grouping) computes each block pair once. An
+    in-memory matrix is split into chunks that the graph carries; the eager
+    calls scatter it to a distributed client's workers instead."""
+    blocks, offsets, _ = _blocks(rows, k, fan_in, metric, None)
+    return blocks, offsets
+
+
+def _blocks(rows, k, fan_in, metric, client):
+    """(blocks, offsets, scattered): scattered holds the futures of an in-memory matrix's chunks, which the
+    caller keeps until the blocks are computed."""
+    rows, k, metric, scattered = _check_arguments(rows, k, metric, client)
     if fan_in < 2:
         raise ValueError(f"exact_knn_graph: fan_in must be at least 2, got {fan_in}")
     dask = require("dask")
@@ -127,17 +134,7 @@ def exact_knn_graph_blocks(rows, k, *, fan_in=DEFAULT_FAN_IN, metric="cosine"):
                 break
             pieces = [(m, 0, size) for m in merged]
             level += 1
-    return blocks, offsets
-
-
-def _client_or_none(compute_kwargs):
-    if "scheduler" in compute_kwargs:
-        return None
-    try:
-        distributed = require("distributed")
-        return distributed.default_client()
-    except (ImportError, ValueError):
-        return None
+    return blocks, offsets, scattered
 
 
 def exact_knn_graph(rows, k, *, fan_in=DEFAULT_FAN_IN, metric="cosine", **compute_kwargs):
@@ -152,9 +149,10 @@ def exact_knn_graph(rows, k, *, fan_in=DEFAULT_FAN_IN, metric="cosine", **comput
     ``scheduler='threads'``). The whole graph comes back to this process; for
     graphs too large for that use ``exact_knn_graph_to_npy``."""
     dask = require("dask")
-    blocks, _ = exact_knn_graph_blocks(rows, k, fan_in=fan_in, metric=metric)
+    # `scattered` holds an in-memory matrix on the workers until the blocks are computed.
+    blocks, _, scattered = _blocks(rows, k, fan_in, metric, distributed_client(compute_kwargs))
     k = int(k)
-    return graph_from_blocks(dask.compute(*blocks, **compute_kwargs), k, metric)
+    return graph_from_blocks(dask.compute(*blocks, **compute_kwargs), k, _native._canonical_metric(metric))
 
 
 def _sync(path):
@@ -233,7 +231,10 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
     ``open_knn_graph_npy``, which checks them against it and never returns
     the files of two different graphs. While a call writes the folder, another
     call writing it raises RuntimeError naming the lock file."""
-    blocks, offsets = exact_knn_graph_blocks(rows, k, fan_in=fan_in, metric=metric)
+    client = distributed_client(compute_kwargs)
+    # `scattered` holds an in-memory matrix on the workers until the call returns.
+    blocks, offsets, scattered = _blocks(rows, k, fan_in, metric, client)
+    metric = _native._canonical_metric(metric)
     k = int(k)
     n = int(rows.shape[0])
     directory = os.path.abspath(directory)
@@ -244,7 +245,8 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
         tmps = {}
         try:
             for name in _GRAPH_FILES:
-                fd, tmps[name] = tempfile.mkstemp(prefix=f".{name}-", suffix=".npy.tmp", dir=directory)
+                fd, tmps[name] = new_temp_file(directory, f".{name}-", ".npy.tmp",
+                                               os.path.join(directory, f"{name}.npy"))
                 os.close(fd)
             ids_out = np.lib.format.open_memmap(tmps["neighbours"], mode="w+", dtype=np.int32, shape=(n, k))
             sims_out = np.lib.format.open_memmap(tmps["similarities"], mode="w+", dtype=np.float32, shape=(n, k))
@@ -254,7 +256,6 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
                 ids_out[offsets[b]:stop] = result[0]
                 sims_out[offsets[b]:stop] = result[1]
 
-            client = _client_or_none(compute_kwargs)
             if client is not None:
                 distributed = require("distributed")
                 futures = client.compute(blocks)

@@ -25,7 +25,7 @@ from .. import trelk_matrix_py as _native
 from .._sidecar import payload_of_sidecar, sidecar_path
 from ._folder_files import file_digest, folder_lock, remove_quietly, write_json_atomically
 from ._requires import require
-from .row_blocks import as_dask_rows, to_block_csr
+from .row_blocks import as_dask_rows, distributed_client, in_memory_rows, to_block_csr
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
 MANIFEST = "manifest.json"
@@ -111,7 +111,8 @@ def build_sharded_index(
     writes the folder, another build into it raises RuntimeError naming the
     lock file; a failed build leaves the previous index in place."""
     dask = require("dask")
-    rows = as_dask_rows(rows, "build_sharded_index")
+    # `scattered` holds an in-memory matrix on the workers until the call returns.
+    rows, scattered = as_dask_rows(rows, "build_sharded_index", client=distributed_client(compute_kwargs))
     if rows.ndim != 2:
         raise ValueError("build_sharded_index: rows must be a 2-D dask.array.Array")
     if any(np.isnan(c) for c in rows.chunks[0]):
@@ -124,7 +125,8 @@ def build_sharded_index(
              "max_index_bytes": max_index_bytes, "use_trelk_space": use_trelk_space, "metric": metric}
     params = _native.hnsw_defaults()
     params.update({key: type(params[key])(value) for key, value in given.items() if value is not None})
-    _native.HnswIndex(1, 1, metric=params["metric"])  # an unknown name fails here, not on every worker
+    # An unknown name fails here, not on every worker; an alias is recorded by its own name.
+    params["metric"] = _native._canonical_metric(params["metric"])
     sizes = [int(c) for c in rows.chunks[0]]
     offsets = np.concatenate([[0], np.cumsum(sizes)])[:-1]
     build = uuid.uuid4().hex[:12]
@@ -421,6 +423,10 @@ class ShardedIndex:
     def __len__(self):
         return int(self.manifest["n_rows"])
 
+    def __repr__(self):
+        return (f"<ShardedIndex {self.directory!r} dim={self.dim} size={len(self)} shards={len(self.shards)} "
+                f"metric={self.metric!r}>")
+
     def verify(self, **compute_kwargs):
         """Loads every shard on the workers through the checked path."""
         dask = require("dask")
@@ -457,7 +463,8 @@ class ShardedIndex:
                                 f"dask.array.Array, got {type(X).__name__}")
             if X.ndim != 2:
                 raise ValueError("ShardedIndex.query: X must be 2-D")
-            X = da.from_array(X, chunks=(chunk_rows or max(1, X.shape[0]), X.shape[1]), asarray=False)
+            # `scattered` holds the rows on the workers until the call returns.
+            X, scattered = in_memory_rows(X, chunk_rows or max(1, X.shape[0]), distributed_client(compute_kwargs))
         if X.shape[1] != self.dim:
             raise ValueError(f"ShardedIndex.query: X has {X.shape[1]} columns but the index has dim {self.dim}")
         if any(np.isnan(c) for c in X.chunks[0]):
