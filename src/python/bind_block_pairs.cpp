@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/graph_invariants.h"
 #include "core/knn_graph.h"
 #include "core/metric.h"
 #include "exact/block_pair_knn.h"
@@ -55,6 +56,10 @@ KnnGraph graph_from_arrays(const IdArray& ids, const SimArray& sims, std::size_t
     graph.metric = chosen;
     std::copy_n(ids.data(), n_ids, graph.neighbours.begin());
     std::copy_n(sims.data(), n_ids, graph.similarities.begin());
+    // Merged lists are checked as a graph read back from a pickle is.
+    if (const std::string fault = graph_fault(graph); !fault.empty()) {
+        throw std::invalid_argument("knn_graph_from_arrays: " + fault);
+    }
     return graph;
 }
 
