@@ -566,6 +566,18 @@ ignored. TRELK_FORCE_SCALAR_DISPATCH=1 also forces 'scalar'. The choice is
 made once per process, at the first use.
 )doc";
 
+inline constexpr const char* block_pair_knn =
+    "Exact k-NN candidates under ``metric`` of one block pair of a row-blocked matrix.\n\n"
+    "``block`` holds global rows offset .. offset + n - 1; ``other`` (optional) holds\n"
+    "global rows other_offset .. other_offset + m - 1 and must lie after ``block``.\n"
+    "Without ``other`` the pairs inside ``block`` are compared; with it, only the\n"
+    "pairs between the two blocks. The result lists, for the rows of ``block``\n"
+    "followed by the rows of ``other``, the k best candidates best first (stored value\n"
+    "descending, ties by lower id), with global ids and -1 / 0.0 padding. Every pair\n"
+    "is computed exactly as build_knn_graph(method='brute') computes it, so merging\n"
+    "the lists of every pair (I, J), I <= J, under that order reproduces the\n"
+    "whole-matrix graph bit for bit. Runs on one thread without the GIL.";
+
 #undef PROGRESS_DOC
 #undef INTERRUPT_DOC
 
