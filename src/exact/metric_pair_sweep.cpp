@@ -11,17 +11,20 @@
 
 namespace trelk::detail {
 
-namespace {
-
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
 DotError dot_error(std::size_t n) {
     const double depth = static_cast<double>(n / 8 + 12);
     const double du = depth * 0x1p-24;
-    if (!(du < 0.25)) return {kInfinity, kInfinity, kInfinity};
+    if (!(du < 0.25)) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        return {inf, inf, inf};
+    }
     const double gamma = du / (1.0 - du) * (1.0 + kRoundingSlack);
     return {gamma, depth * 0x1p-148, 1.0 + 2.0 * gamma};
 }
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // A pair's score from its float dot product, and a bound on how far that is
 // from its true score (+inf when the dot product cannot be trusted at all:
@@ -57,26 +60,6 @@ double score_threshold(Metric metric, float floor) {
     return score_from_value(metric, std::nextafter(floor, -std::numeric_limits<float>::infinity()));
 }
 
-// The dot product of the scattered row (its value at column c at
-// scattered[c * stride]) with a stored row, in double: every product of two
-// floats is exact, and four partial sums in a fixed order keep the result a
-// function of the two rows alone, whichever path scattered the row.
-double scattered_dot_double(const float* scattered, std::size_t stride, const StoredRow& row) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t p = 0;
-    const auto product = [&](std::size_t q) {
-        return static_cast<double>(scattered[static_cast<std::size_t>(row.idx[q]) * stride]) *
-               static_cast<double>(row.vals[q]);
-    };
-    for (; p + 4 <= row.n; p += 4) {
-        s0 += product(p);
-        s1 += product(p + 1);
-        s2 += product(p + 2);
-        s3 += product(p + 3);
-    }
-    for (; p < row.n; ++p) s0 += product(p);
-    return (s0 + s1) + (s2 + s3);
-}
 
 // The body under a metric other than cosine: screens each pair, settles
 // those that may enter a list.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "exact/cosine_pair_sweep.h"
 
 namespace trelk::detail {
 
@@ -12,7 +11,7 @@ PairSweep::PairSweep(Metric metric, const int32_t* row_ptr, const int32_t* col_i
     // that range holds, whatever the column count says.
     : metric_(metric), matrix_{row_ptr, col_idx, values, std::min<std::size_t>(dim, std::size_t{1} << 31), tiled} {
     if (metric == Metric::cosine) {
-        cosine_norms_ = cosine_row_norms(row_ptr, values, n, threads);
+        cosine_rows_ = cosine_rows(row_ptr, values, n, dim, threads);
     } else {
         metric_rows_ = metric_rows(metric, row_ptr, values, n, dim, threads);
     }
@@ -23,7 +22,7 @@ PairSweep::PairSweep(Metric metric, const int32_t* row_ptr, const int32_t* col_i
 
 void PairSweep::sweep(RowRange rows_i, RowRange rows_j, float* scratch, const ParallelError* region) {
     if (metric_ == Metric::cosine) {
-        sweep_cosine_pairs(matrix_, cosine_norms_.data(), lists_.data(), rows_i, rows_j, scratch, region);
+        sweep_cosine_pairs(matrix_, cosine_rows_, lists_.data(), rows_i, rows_j, scratch, region);
     } else {
         sweep_metric_pairs(matrix_, metric_rows_, lists_.data(), rows_i, rows_j, scratch, region);
     }

@@ -7,6 +7,7 @@
 #include "core/knn_graph.h"
 #include "core/metric.h"
 #include "core/top_k.h"
+#include "exact/cosine_pair_sweep.h"
 #include "exact/metric_pair_sweep.h"
 #include "exact/pair_walk.h"
 #include "runtime/parallel_error.h"
@@ -42,7 +43,7 @@ private:
     Metric metric_;
     SweepMatrix matrix_;
     std::vector<TopK> lists_;
-    std::vector<float> cosine_norms_;
+    CosineRows cosine_rows_;
     MetricRows metric_rows_;
 };
 

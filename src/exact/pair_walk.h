@@ -64,6 +64,28 @@ inline std::size_t chunk_end(const SweepMatrix& m, std::size_t first, std::size_
     return end;
 }
 
+// What a body values a pair with where the float dot product cannot
+// decide: the dot product of the scattered row (its value at column c at
+// scattered[c * stride]) with a stored row, in double: every product of two
+// floats is exact, and four partial sums in a fixed order keep the result a
+// function of the two rows alone, whichever path scattered the row.
+inline double scattered_dot_double(const float* scattered, std::size_t stride, const StoredRow& row) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t p = 0;
+    const auto product = [&](std::size_t q) {
+        return static_cast<double>(scattered[static_cast<std::size_t>(row.idx[q]) * stride]) *
+               static_cast<double>(row.vals[q]);
+    };
+    for (; p + 4 <= row.n; p += 4) {
+        s0 += product(p);
+        s1 += product(p + 1);
+        s2 += product(p + 2);
+        s3 += product(p + 3);
+    }
+    for (; p < row.n; ++p) s0 += product(p);
+    return (s0 + s1) + (s2 + s3);
+}
+
 // A region stops between scattered rows (or tiles) once the call was cancelled
 // or another thread failed; block tasks outside a region pass no region.
 inline bool stop_requested(const ParallelError* region) { return region != nullptr && region->is_set(); }
