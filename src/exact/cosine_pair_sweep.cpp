@@ -58,32 +58,34 @@ float float_at_or_below(double x) {
 
 class CosinePairs {
 public:
-    CosinePairs(const CosineRows& rows, TopK* lists)
-        : rows_(rows),
+    CosinePairs(CosineRows& rows, TopK* lists)
+        : norms_(rows.norms.data()),
+          scales_(rows.scales.data()),
+          floors_(rows.screen_floors.data()),
           lists_(lists),
-          near_parallel_(1.0 - (kNearParallel + 2.0) * rows.widest_error) {}
+          widest_error_(rows.widest_error),
+          near_parallel_(float_at_or_below(1.0 - (kNearParallel + 2.0) * rows.widest_error)) {}
 
     void pair(std::size_t i, std::size_t j, const float* dense, const StoredRow& rj) {
-        const float* norms = rows_.norms.data();
-        const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n, norms[i], norms[j]);
-        const float similarity = valued(cosine_from_dot(dot, norms[i], norms[j]), i, j, dense, 1, rj);
+        const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n, norms_[i], norms_[j]);
+        const float similarity = valued(cosine_from_dot(dot, norms_[i], norms_[j]), i, j, dense, 1, rj);
         lists_[i].offer({similarity, static_cast<int32_t>(j)});
         lists_[j].offer({similarity, static_cast<int32_t>(i)});
     }
 
     void begin_tile(std::size_t t0, std::size_t width) {
         for (std::size_t r = 0; r < kTileRows; ++r) {
-            norms_i_[r] = r < width ? rows_.norms[t0 + r] : 0.0f;
-            floors_i_[r] = r < width ? screen_floor(lists_[t0 + r]) : 0.0f;
+            norms_i_[r] = r < width ? norms_[t0 + r] : 0.0f;
+            floors_i_[r] = r < width ? floors_[t0 + r] : 0.0f;
         }
     }
 
     void tile_row(const float* tile, std::size_t t0, std::size_t /*width*/, std::size_t j, const StoredRow& rj,
                   std::size_t lanes) {
         TopK& list_j = lists_[j];
-        const float norm_j = rows_.norms[j];
+        const float norm_j = norms_[j];
         uint32_t mask = interleaved_similarities_avx2(tile, rj.idx, rj.vals, rj.n, norms_i_, norm_j, floors_i_,
-                                                      screen_floor(list_j), dots_, sims_) &
+                                                      floors_[j], dots_, sims_) &
                         ((1u << lanes) - 1u);
         // Almost always empty once the lists are full: only lanes that may
         // enter one of the two lists are looked at.
@@ -92,15 +94,18 @@ public:
             mask &= mask - 1;
             const std::size_t i = t0 + r;
             float s = sims_[r];
-            if (!(std::fabs(dots_[r]) <= kMaxFiniteFloat) || float_dot_may_underflow(rows_.norms[i], norm_j)) {
-                s = cosine_from_dot(tile_dot_scalar(tile, r, rj), rows_.norms[i], norm_j);
+            if (!(std::fabs(dots_[r]) <= kMaxFiniteFloat) || float_dot_may_underflow(norms_[i], norm_j)) {
+                s = cosine_from_dot(tile_dot_scalar(tile, r, rj), norms_[i], norm_j);
             }
             s = valued(s, i, j, tile + r, kTileRows, rj);
             if (s >= floors_i_[r]) {
                 lists_[i].offer({s, static_cast<int32_t>(j)});
-                floors_i_[r] = screen_floor(lists_[i]);
+                floors_i_[r] = floors_[i] = screen_floor(lists_[i]);
             }
-            if (s >= list_j.floor()) list_j.offer({s, static_cast<int32_t>(i)});
+            if (s >= list_j.floor()) {
+                list_j.offer({s, static_cast<int32_t>(i)});
+                floors_[j] = screen_floor(list_j);
+            }
         }
     }
 
@@ -112,8 +117,8 @@ private:
     float valued(float s, std::size_t i, std::size_t j, const float* scattered, std::size_t stride,
                  const StoredRow& rj) const {
         if (s < near_parallel_ || 1.0 - s > kNearParallel * cosine_error(rj.n)) return s;
-        const double score = score_from_dot(scattered_dot_double(scattered, stride, rj), RowTerms{rows_.scales[i]},
-                                            RowTerms{rows_.scales[j]});
+        const double score =
+            score_from_dot(scattered_dot_double(scattered, stride, rj), RowTerms{scales_[i]}, RowTerms{scales_[j]});
         return static_cast<float>(value_from_score(Metric::cosine, score));
     }
 
@@ -123,14 +128,17 @@ private:
     // pair valued in double may list above its float cosine by its error.
     float screen_floor(const TopK& list) const {
         const float floor = list.floor();
-        return floor < near_parallel_ ? floor : float_at_or_below(floor - rows_.widest_error);
+        return floor < near_parallel_ ? floor : float_at_or_below(floor - widest_error_);
     }
 
-    const CosineRows& rows_;
+    const float* norms_;
+    const double* scales_;
+    float* floors_;
     TopK* lists_;
-    // The lowest float cosine a pair valued in double can have, less the
-    // error that double value can differ from it by.
-    double near_parallel_;
+    double widest_error_;
+    // At or below the lowest float cosine a pair valued in double can have,
+    // less the error that double value can differ from it by.
+    float near_parallel_;
     // The tile's rows: their norms and list floors, and one row j's dot
     // products and cosines with them.
     float norms_i_[kTileRows];
@@ -145,6 +153,7 @@ CosineRows cosine_rows(const int32_t* row_ptr, const float* values, std::size_t 
     CosineRows rows;
     rows.norms.resize(n);
     rows.scales.resize(n);
+    rows.screen_floors.assign(n, -std::numeric_limits<float>::infinity());
     std::size_t widest = 0;
     const auto count = static_cast<std::ptrdiff_t>(n);
 #pragma omp parallel for num_threads(threads) schedule(static) reduction(max : widest)
@@ -159,7 +168,7 @@ CosineRows cosine_rows(const int32_t* row_ptr, const float* values, std::size_t 
     return rows;
 }
 
-void sweep_cosine_pairs(const SweepMatrix& m, const CosineRows& rows, TopK* lists, RowRange rows_i,
+void sweep_cosine_pairs(const SweepMatrix& m, CosineRows& rows, TopK* lists, RowRange rows_i,
                         RowRange rows_j, float* scratch, const ParallelError* region) {
     CosinePairs body(rows, lists);
     walk_pairs(m, rows_i, rows_j, scratch, region, body);

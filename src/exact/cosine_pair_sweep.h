@@ -17,6 +17,10 @@ struct CosineRows {
     std::vector<float> norms;
     std::vector<double> scales;
     double widest_error = 0.0;
+    // The float each row's list is screened with at the AVX2 level (-inf
+    // while it is not full), kept up to date by the sweep as the list
+    // changes; like a list, only touched by the thread holding its row's block.
+    std::vector<float> screen_floors;
 };
 
 // The CosineRows of rows 0 .. n - 1 of a CSR matrix of `dim` columns, on
@@ -32,7 +36,7 @@ CosineRows cosine_rows(const int32_t* row_ptr, const float* values, std::size_t 
 // far from the origin, near-copies) is valued again in double and narrowed
 // once, so such neighbours come in a float64 search's order up to float
 // rounding; every other pair keeps its float cosine.
-void sweep_cosine_pairs(const SweepMatrix& m, const CosineRows& rows, TopK* lists, RowRange rows_i,
+void sweep_cosine_pairs(const SweepMatrix& m, CosineRows& rows, TopK* lists, RowRange rows_i,
                         RowRange rows_j, float* scratch, const ParallelError* region);
 
 }  // namespace trelk::detail

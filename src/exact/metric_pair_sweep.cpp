@@ -1,6 +1,5 @@
 #include "exact/metric_pair_sweep.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 

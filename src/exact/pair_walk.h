@@ -109,6 +109,27 @@ inline void scatter_tile(const SweepMatrix& m, float* tile, std::size_t first, s
     }
 }
 
+// The chunked order both walks share: for each chunk of the j side, the rows
+// of the i side below the chunk's end in groups of `step` (one row, or one
+// tile), group(first, width, chunk_begin, chunk_end) on each, then the
+// group's pairs counted. Stops between groups once `region` is set.
+template <std::size_t step, class Group>
+void walk_groups(const SweepMatrix& m, RowRange rows_i, RowRange rows_j, const ParallelError* region, Group&& group) {
+    for (std::size_t jc = rows_j.begin; jc < rows_j.end;) {
+        const std::size_t je = chunk_end(m, jc, rows_j.end);
+        const std::size_t i_stop = std::min(rows_i.end, je - 1);
+        for (std::size_t t0 = rows_i.begin; t0 < i_stop; t0 += step) {
+            if (stop_requested(region)) return;
+            const std::size_t width = std::min(step, i_stop - t0);
+            group(t0, width, jc, je);
+            uint64_t pairs = 0;
+            for (std::size_t r = 0; r < width; ++r) pairs += pairs_of_row(t0 + r, jc, je);
+            count_pairs(region, pairs);
+        }
+        jc = je;
+    }
+}
+
 // Compares every pair (i, j) with i in `rows_i`, j in `rows_j` and i < j
 // exactly once: row i is the one scattered, the body's dot product runs over
 // row j's stored entries. Leaves `scratch` (sweep_scratch_floats of it)
@@ -127,31 +148,23 @@ inline void scatter_tile(const SweepMatrix& m, float* tile, std::size_t first, s
 template <class Body>
 void walk_pairs(const SweepMatrix& m, RowRange rows_i, RowRange rows_j, float* scratch, const ParallelError* region,
                 Body& body) {
-    const std::size_t step = m.tiled ? kTileRows : 1;
-    for (std::size_t jc = rows_j.begin; jc < rows_j.end;) {
-        const std::size_t je = chunk_end(m, jc, rows_j.end);
-        const std::size_t i_stop = std::min(rows_i.end, je - 1);
-        for (std::size_t t0 = rows_i.begin; t0 < i_stop; t0 += step) {
-            if (stop_requested(region)) return;
-            const std::size_t width = std::min(step, i_stop - t0);
-            if (m.tiled) {
-                scatter_tile(m, scratch, t0, width, false);
-                body.begin_tile(t0, width);
-                for (std::size_t j = std::max(jc, t0 + 1); j < je; ++j) {
-                    body.tile_row(scratch, t0, width, j, stored_row(m, j), std::min(width, j - t0));
-                }
-                scatter_tile(m, scratch, t0, width, true);
-            } else {
-                const StoredRow ri = stored_row(m, t0);
-                for (std::size_t p = 0; p < ri.n; ++p) scratch[ri.idx[p]] = ri.vals[p];
-                for (std::size_t j = std::max(jc, t0 + 1); j < je; ++j) body.pair(t0, j, scratch, stored_row(m, j));
-                for (std::size_t p = 0; p < ri.n; ++p) scratch[ri.idx[p]] = 0.0f;
+    if (m.tiled) {
+        walk_groups<kTileRows>(m, rows_i, rows_j, region, [&](std::size_t t0, std::size_t width, std::size_t jc,
+                                                              std::size_t je) {
+            scatter_tile(m, scratch, t0, width, false);
+            body.begin_tile(t0, width);
+            for (std::size_t j = std::max(jc, t0 + 1); j < je; ++j) {
+                body.tile_row(scratch, t0, width, j, stored_row(m, j), std::min(width, j - t0));
             }
-            uint64_t pairs = 0;
-            for (std::size_t r = 0; r < width; ++r) pairs += pairs_of_row(t0 + r, jc, je);
-            count_pairs(region, pairs);
-        }
-        jc = je;
+            scatter_tile(m, scratch, t0, width, true);
+        });
+    } else {
+        walk_groups<1>(m, rows_i, rows_j, region, [&](std::size_t i, std::size_t, std::size_t jc, std::size_t je) {
+            const StoredRow ri = stored_row(m, i);
+            for (std::size_t p = 0; p < ri.n; ++p) scratch[ri.idx[p]] = ri.vals[p];
+            for (std::size_t j = std::max(jc, i + 1); j < je; ++j) body.pair(i, j, scratch, stored_row(m, j));
+            for (std::size_t p = 0; p < ri.n; ++p) scratch[ri.idx[p]] = 0.0f;
+        });
     }
 }
 
