@@ -593,7 +593,8 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
         'cosine', 'euclidean', 'sqeuclidean', 'correlation' (1 - Pearson,
         computed without densifying the matrix) or 'inner_product' ('brute'
         only: an approximate graph of a matrix's own rows is not sound under
-        it). 'brute' returns exactly the neighbours of a float64 search.
+        it). 'brute' returns the neighbours of a float64 search, up to values
+        that round to the same float32 (those by lower row number).
     
     Returns
     -------

@@ -1,6 +1,5 @@
 #include "exact/block_pair_knn.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -8,19 +7,13 @@
 #include <vector>
 
 #include "core/limits.h"
-#include "core/top_k.h"
-#include "exact/metric_pair_sweep.h"
 #include "exact/pair_sweep.h"
-#include "simd/dot_kernels.h"
-#include "simd/simd_isa.h"
 
 namespace trelk {
 
 namespace {
 
-using detail::PairSweepContext;
 using detail::RowRange;
-using detail::TopK;
 
 std::invalid_argument block_error(const std::string& what) { return std::invalid_argument("block_pair_knn: " + what); }
 
@@ -91,39 +84,17 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
     const int32_t* col_idx = b == nullptr ? a.col_idx.data() : local.col_idx.data();
     const float* values = b == nullptr ? a.values.data() : local.values.data();
 
-    // The row norms (or terms) brute_force_knn computes.
-    detail::SweepRows rows = detail::sweep_rows(metric, row_ptr, values, n, a.n_cols, 1);
-
-    std::vector<TopK> lists;
-    lists.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) lists.emplace_back(k, std::min(k, n - 1));
-
-    // The same kernel choice and scratch bound as the whole-matrix search.
-    const bool tiled = selected_simd_isa() == SimdIsa::avx2;
-    const PairSweepContext ctx =
-        detail::sweep_context(metric, rows, row_ptr, col_idx, values, a.n_cols, tiled, lists.data());
-    aligned_vector<float> scratch(detail::sweep_scratch_floats(ctx.n_cols, tiled), 0.0f);
-
+    // The setup, kernel choice and scratch bound of the whole-matrix search.
+    detail::PairSweep sweep(metric, row_ptr, col_idx, values, n, a.n_cols, k, 1);
+    aligned_vector<float> scratch(sweep.scratch_floats(), 0.0f);
     const RowRange block_a{0, n_a};
-    if (b == nullptr) {
-        detail::sweep_pairs(ctx, block_a, block_a, scratch.data(), nullptr);
-    } else {
-        detail::sweep_pairs(ctx, block_a, RowRange{n_a, n}, scratch.data(), nullptr);
-    }
+    sweep.sweep(block_a, b == nullptr ? block_a : RowRange{n_a, n}, scratch.data(), nullptr);
+    sweep.write(graph, 1);
 
     // Local ids below n_a are rows of a, the others rows of b.
-    const auto global_id = [&](int32_t local_id) {
-        const auto l = static_cast<std::size_t>(local_id);
-        return static_cast<int32_t>(l < n_a ? offset_a + l : offset_b + (l - n_a));
-    };
-    for (std::size_t r = 0; r < n; ++r) {
-        TopK& list = lists[r];
-        list.sort_best_first();
-        const std::size_t base = r * k;
-        for (std::size_t s = 0; s < list.items.size(); ++s) {
-            graph.neighbours[base + s] = global_id(list.items[s].id);
-            graph.similarities[base + s] = list.items[s].similarity;
-        }
+    for (int32_t& id : graph.neighbours) {
+        const auto l = static_cast<std::size_t>(id);
+        if (id >= 0) id = static_cast<int32_t>(l < n_a ? offset_a + l : offset_b + (l - n_a));
     }
     return graph;
 }

@@ -1,28 +1,29 @@
 #include "exact/metric_pair_sweep.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "core/float_limits.h"
 #include "exact/interleaved_dots.h"
 #include "exact/pair_screen.h"
-#include "exact/sweep_rows.h"
 #include "simd/dot_kernels.h"
 
 namespace trelk::detail {
 
-namespace {
-
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
 DotError dot_error(std::size_t n) {
     const double depth = static_cast<double>(n / 8 + 12);
     const double du = depth * 0x1p-24;
-    if (!(du < 0.25)) return {kInfinity, kInfinity, kInfinity};
+    if (!(du < 0.25)) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        return {inf, inf, inf};
+    }
     const double gamma = du / (1.0 - du) * (1.0 + kRoundingSlack);
     return {gamma, depth * 0x1p-148, 1.0 + 2.0 * gamma};
 }
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // A pair's score from its float dot product, and a bound on how far that is
 // from its true score (+inf when the dot product cannot be trusted at all:
@@ -58,144 +59,104 @@ double score_threshold(Metric metric, float floor) {
     return score_from_value(metric, std::nextafter(floor, -std::numeric_limits<float>::infinity()));
 }
 
-// The dot product of the scattered row (its value at column c at
-// scattered[c * stride]) with a stored row, in double: every product of two
-// floats is exact, and four partial sums in a fixed order keep the result a
-// function of the two rows alone, whichever path scattered the row.
-double scattered_dot_double(const float* scattered, std::size_t stride, const StoredRow& row) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t p = 0;
-    const auto product = [&](std::size_t q) {
-        return static_cast<double>(scattered[static_cast<std::size_t>(row.idx[q]) * stride]) *
-               static_cast<double>(row.vals[q]);
-    };
-    for (; p + 4 <= row.n; p += 4) {
-        s0 += product(p);
-        s1 += product(p + 1);
-        s2 += product(p + 2);
-        s3 += product(p + 3);
+
+// The body under a metric other than cosine: screens each pair, settles
+// those that may enter a list.
+class MetricPairs {
+public:
+    MetricPairs(const SweepMatrix& m, MetricRows& rows, TopK* lists) : m_(m), rows_(rows), lists_(lists) {}
+
+    void pair(std::size_t i, std::size_t j, const float* dense, const StoredRow& rj) {
+        const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n);
+        const ScreenedScore screened = screened_score(dot, rows_.terms[i], rows_.terms[j], rows_.norms[i],
+                                                      rows_.norms[j], rows_.nonnegative[i] && rows_.nonnegative[j],
+                                                      dot_error(rj.n));
+        const double upper = screened.score + screened.error;
+        // Not "upper >= threshold": a bound that is not a number bounds nothing.
+        if (!(upper < rows_.thresholds[i] && upper < rows_.thresholds[j])) settle(i, j, dense, 1);
     }
-    for (; p < row.n; ++p) s0 += product(p);
-    return (s0 + s1) + (s2 + s3);
-}
 
-// Values pair (i, j), row i scattered in `scattered`, offers it to both rows
-// and brings the two rows' thresholds up to date. The score from the double
-// dot product is used when a rigorous bound on its error (the sums of the
-// dot product and of the row terms, each of at most n + 16 roundings of
-// 2^-53) is within kWellConditioned of it, which is almost every pair;
-// otherwise (close rows far from the origin, where the score cancels, or a
-// similarity near zero) sparse_exact_value values the pair term by term.
-// Either way the value is a function of the pair alone, whatever the order,
-// tile, block or kernel level it is met in.
-void settle(const PairSweepContext& ctx, std::size_t i, std::size_t j, const float* scattered, std::size_t stride) {
-    const StoredRow a = stored_row(ctx, i);
-    const StoredRow b = stored_row(ctx, j);
-    const RowTerms& ta = ctx.terms[i];
-    const RowTerms& tb = ctx.terms[j];
-    const double dot = scattered_dot_double(scattered, stride, b);
-    const double score = score_from_dot(dot, ta, tb);
-    const double scales = ta.scale * tb.scale;
-    const double roundings = static_cast<double>(a.n + b.n + 16) * 0x1p-53;
-    const double error = roundings * (scales * (ctx.wide_norms[i] * ctx.wide_norms[j] + std::fabs(dot) +
-                                                std::fabs(ta.centre * tb.centre)) +
-                                      ta.offset + tb.offset);
-    const double value =
-        error <= kWellConditioned * std::fabs(score)
-            ? value_from_score(ctx.metric, score)
-            : sparse_exact_value(ctx.metric, a.idx, a.vals, a.n, ta, b.idx, b.vals, b.n, tb, ctx.dim);
-    const auto narrowed = static_cast<float>(value);
-    ctx.lists[i].offer({narrowed, static_cast<int32_t>(j)});
-    ctx.lists[j].offer({narrowed, static_cast<int32_t>(i)});
-    ctx.thresholds[i] = score_threshold(ctx.metric, ctx.lists[i].floor());
-    ctx.thresholds[j] = score_threshold(ctx.metric, ctx.lists[j].floor());
-}
-
-void sweep_single(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* dense,
-                  const ParallelError* region) {
-    for (std::size_t jc = rows_j.begin; jc < rows_j.end;) {
-        const std::size_t je = chunk_end(ctx, jc, rows_j.end);
-        const std::size_t i_stop = std::min(rows_i.end, je - 1);
-        for (std::size_t i = rows_i.begin; i < i_stop; ++i) {
-            if (stop_requested(region)) return;
-            const StoredRow ri = stored_row(ctx, i);
-            for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = ri.vals[p];
-            for (std::size_t j = std::max(jc, i + 1); j < je; ++j) {
-                const StoredRow rj = stored_row(ctx, j);
-                const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n);
-                const ScreenedScore screened =
-                    screened_score(dot, ctx.terms[i], ctx.terms[j], ctx.wide_norms[i], ctx.wide_norms[j],
-                                   ctx.nonnegative[i] && ctx.nonnegative[j], dot_error(rj.n));
-                const double upper = screened.score + screened.error;
-                // Not "upper >= threshold": a bound that is not a number bounds nothing.
-                if (!(upper < ctx.thresholds[i] && upper < ctx.thresholds[j])) settle(ctx, i, j, dense, 1);
-            }
-            for (std::size_t p = 0; p < ri.n; ++p) dense[ri.idx[p]] = 0.0f;
-            count_pairs(region, pairs_of_row(i, jc, je));
+    void begin_tile(std::size_t t0, std::size_t width) {
+        for (std::size_t r = 0; r < kTileRows; ++r) {
+            // A lane past the tile's width reaches no threshold of its own.
+            const ScreenRow row = r < width ? screen_row(t0 + r) : ScreenRow{0.0, 0.0, 0.0, 0.0, 0.0, kInfinity};
+            screen_.scale[r] = row.scale;
+            screen_.centre[r] = row.centre;
+            screen_.offset[r] = row.offset;
+            screen_.norm[r] = row.norm;
+            screen_.nonnegative[r] = row.nonnegative;
+            screen_.threshold[r] = row.threshold;
         }
-        jc = je;
     }
-}
 
-ScreenRow screen_row(const PairSweepContext& ctx, std::size_t row) {
-    const RowTerms& t = ctx.terms[row];
-    return {t.scale, t.centre, t.offset, ctx.wide_norms[row], ctx.nonnegative[row] ? 1.0 : 0.0, ctx.thresholds[row]};
-}
-
-void sweep_tiled(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* tile,
-                 const ParallelError* region) {
-    ScreenTile screen{};
-    float dots[kTileRows];
-    for (std::size_t jc = rows_j.begin; jc < rows_j.end;) {
-        const std::size_t je = chunk_end(ctx, jc, rows_j.end);
-        const std::size_t i_stop = std::min(rows_i.end, je - 1);
-        for (std::size_t t0 = rows_i.begin; t0 < i_stop; t0 += kTileRows) {
-            if (stop_requested(region)) return;
-            const std::size_t width = std::min(kTileRows, i_stop - t0);
-            scatter_tile(ctx, tile, t0, width, false);
-            for (std::size_t r = 0; r < kTileRows; ++r) {
-                // A lane past the tile's width reaches no threshold of its own.
-                const ScreenRow row =
-                    r < width ? screen_row(ctx, t0 + r) : ScreenRow{0.0, 0.0, 0.0, 0.0, 0.0, kInfinity};
-                screen.scale[r] = row.scale;
-                screen.centre[r] = row.centre;
-                screen.offset[r] = row.offset;
-                screen.norm[r] = row.norm;
-                screen.nonnegative[r] = row.nonnegative;
-                screen.threshold[r] = row.threshold;
-            }
-
-            for (std::size_t j = std::max(jc, t0 + 1); j < je; ++j) {
-                const StoredRow rj = stored_row(ctx, j);
-                // Lanes at or above j hold rows that are not below j (or no
-                // row at all).
-                const std::size_t lanes = std::min(width, j - t0);
-                uint32_t mask = interleaved_screen_avx2(tile, rj.idx, rj.vals, rj.n, screen, screen_row(ctx, j),
-                                                        dot_error(rj.n), dots) &
-                                ((1u << lanes) - 1u);
-                // Almost always empty once the lists are full.
-                while (mask != 0) {
-                    const auto r = static_cast<std::size_t>(__builtin_ctz(mask));
-                    mask &= mask - 1;
-                    settle(ctx, t0 + r, j, tile + r, kTileRows);
-                    screen.threshold[r] = ctx.thresholds[t0 + r];
-                    if (j - t0 < width) screen.threshold[j - t0] = ctx.thresholds[j];
-                }
-            }
-            scatter_tile(ctx, tile, t0, width, true);
-            uint64_t pairs = 0;
-            for (std::size_t r = 0; r < width; ++r) pairs += pairs_of_row(t0 + r, jc, je);
-            count_pairs(region, pairs);
+    void tile_row(const float* tile, std::size_t t0, std::size_t width, std::size_t j, const StoredRow& rj,
+                  std::size_t lanes) {
+        uint32_t mask =
+            interleaved_screen_avx2(tile, rj.idx, rj.vals, rj.n, screen_, screen_row(j), dot_error(rj.n), dots_) &
+            ((1u << lanes) - 1u);
+        // Almost always empty once the lists are full.
+        while (mask != 0) {
+            const auto r = static_cast<std::size_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            settle(t0 + r, j, tile + r, kTileRows);
+            screen_.threshold[r] = rows_.thresholds[t0 + r];
+            if (j - t0 < width) screen_.threshold[j - t0] = rows_.thresholds[j];
         }
-        jc = je;
     }
-}
+
+private:
+    ScreenRow screen_row(std::size_t row) const {
+        const RowTerms& t = rows_.terms[row];
+        return {t.scale, t.centre, t.offset, rows_.norms[row], rows_.nonnegative[row] ? 1.0 : 0.0,
+                rows_.thresholds[row]};
+    }
+
+    // Values pair (i, j), row i scattered in `scattered`, offers it to both
+    // rows and brings the two rows' thresholds up to date. The score from the
+    // double dot product is used when a rigorous bound on its error (the sums
+    // of the dot product and of the row terms, each of at most n + 16
+    // roundings of 2^-53) is within kWellConditioned of it, which is almost
+    // every pair; otherwise (close rows far from the origin, where the score
+    // cancels, or a similarity near zero) sparse_exact_value values the pair
+    // term by term. Either way the value is a function of the pair alone,
+    // whatever the order, tile, block or kernel level it is met in.
+    void settle(std::size_t i, std::size_t j, const float* scattered, std::size_t stride) {
+        const StoredRow a = stored_row(m_, i);
+        const StoredRow b = stored_row(m_, j);
+        const RowTerms& ta = rows_.terms[i];
+        const RowTerms& tb = rows_.terms[j];
+        const double dot = scattered_dot_double(scattered, stride, b);
+        const double score = score_from_dot(dot, ta, tb);
+        const double scales = ta.scale * tb.scale;
+        const double roundings = static_cast<double>(a.n + b.n + 16) * 0x1p-53;
+        const double error = roundings * (scales * (rows_.norms[i] * rows_.norms[j] + std::fabs(dot) +
+                                                    std::fabs(ta.centre * tb.centre)) +
+                                          ta.offset + tb.offset);
+        const double value =
+            error <= kWellConditioned * std::fabs(score)
+                ? value_from_score(rows_.metric, score)
+                : sparse_exact_value(rows_.metric, a.idx, a.vals, a.n, ta, b.idx, b.vals, b.n, tb, rows_.dim);
+        const auto narrowed = static_cast<float>(value);
+        lists_[i].offer({narrowed, static_cast<int32_t>(j)});
+        lists_[j].offer({narrowed, static_cast<int32_t>(i)});
+        rows_.thresholds[i] = score_threshold(rows_.metric, lists_[i].floor());
+        rows_.thresholds[j] = score_threshold(rows_.metric, lists_[j].floor());
+    }
+
+    const SweepMatrix& m_;
+    MetricRows& rows_;
+    TopK* lists_;
+    ScreenTile screen_{};
+    float dots_[kTileRows];
+};
 
 }  // namespace
 
 MetricRows metric_rows(Metric metric, const int32_t* row_ptr, const float* values, std::size_t n, std::size_t dim,
                        int threads) {
     MetricRows rows;
+    rows.metric = metric;
+    rows.dim = dim;
     rows.terms.resize(n);
     rows.norms.resize(n);
     rows.nonnegative.resize(n);
@@ -218,49 +179,10 @@ MetricRows metric_rows(Metric metric, const int32_t* row_ptr, const float* value
     return rows;
 }
 
-SweepRows sweep_rows(Metric metric, const int32_t* row_ptr, const float* values, std::size_t n, std::size_t dim,
-                     int threads) {
-    SweepRows rows;
-    if (metric != Metric::cosine) {
-        rows.metric = metric_rows(metric, row_ptr, values, n, dim, threads);
-        return rows;
-    }
-    rows.cosine_norms.resize(n);
-    const auto count = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        rows.cosine_norms[i] = row_norm(values + row_ptr[i], static_cast<std::size_t>(row_ptr[i + 1] - row_ptr[i]));
-    }
-    return rows;
-}
-
-PairSweepContext sweep_context(Metric metric, SweepRows& rows, const int32_t* row_ptr, const int32_t* col_idx,
-                               const float* values, std::size_t dim, bool tiled, TopK* lists) {
-    // Stored column indices are int32, so no scratch needs more entries than
-    // that range holds, whatever the column count says.
-    const std::size_t scratch_cols = std::min<std::size_t>(dim, std::size_t{1} << 31);
-    return PairSweepContext{row_ptr,
-                            col_idx,
-                            values,
-                            scratch_cols,
-                            rows.cosine_norms.data(),
-                            lists,
-                            tiled,
-                            metric,
-                            rows.metric.terms.data(),
-                            rows.metric.norms.data(),
-                            rows.metric.nonnegative.data(),
-                            dim,
-                            rows.metric.thresholds.data()};
-}
-
-void sweep_metric_pairs(const PairSweepContext& ctx, RowRange rows_i, RowRange rows_j, float* scratch,
-                        const ParallelError* region) {
-    if (ctx.tiled) {
-        sweep_tiled(ctx, rows_i, rows_j, scratch, region);
-    } else {
-        sweep_single(ctx, rows_i, rows_j, scratch, region);
-    }
+void sweep_metric_pairs(const SweepMatrix& m, MetricRows& rows, TopK* lists, RowRange rows_i, RowRange rows_j,
+                        float* scratch, const ParallelError* region) {
+    MetricPairs body(m, rows, lists);
+    walk_pairs(m, rows_i, rows_j, scratch, region, body);
 }
 
 }  // namespace trelk::detail

@@ -34,6 +34,10 @@ struct DotError {
     double inflate;  // at least 1 / (1 - gamma)
 };
 
+// The DotError of a dot product over a stored row of n entries (every bound
+// +inf when n is so large that the depth's rounding reaches a quarter).
+DotError dot_error(std::size_t n);
+
 // One row's part in the screen: its terms (core/metric RowTerms), its norm,
 // whether it stores no negative entry (1) or does (0), and the lowest score
 // that may still enter its list.

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "core/aligned_allocator.h"
-#include "nndescent/block_dots.h"
-#include "nndescent/hash_priority.h"
+#include "core/mix64.h"
 #include "runtime/parallel_error.h"
 #include "runtime/thread_count.h"
+#include "simd/block_dots.h"
 #include "simd/dot_kernels.h"
 
 namespace trelk {

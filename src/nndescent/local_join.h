@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "nndescent/block_dots.h"
 #include "nndescent/candidate_lists.h"
 #include "nndescent/prepared_rows.h"
+#include "simd/block_dots.h"
 
 namespace trelk::detail {
 

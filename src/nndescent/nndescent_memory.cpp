@@ -3,9 +3,9 @@
 #include "core/metric.h"
 #include "core/top_k.h"
 #include "runtime/thread_count.h"
-#include "nndescent/block_dots.h"
 #include "nndescent/local_join.h"
 #include "nndescent/nndescent_graph.h"
+#include "simd/block_dots.h"
 
 namespace trelk {
 

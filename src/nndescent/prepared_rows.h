@@ -6,7 +6,7 @@
 
 #include "core/aligned_allocator.h"
 #include "core/metric.h"
-#include "nndescent/block_dots.h"
+#include "simd/block_dots.h"
 
 namespace trelk::detail {
 

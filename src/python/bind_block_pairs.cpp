@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/graph_invariants.h"
 #include "core/knn_graph.h"
 #include "core/metric.h"
 #include "exact/block_pair_knn.h"
+#include "python/docstrings.h"
 #include "python/matrix_argument.h"
 #include "python/registration.h"
 
@@ -19,18 +21,6 @@ namespace {
 
 using IdArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 using SimArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-constexpr const char* kBlockPairDoc =
-    "Exact k-NN candidates under ``metric`` of one block pair of a row-blocked matrix.\n\n"
-    "``block`` holds global rows offset .. offset + n - 1; ``other`` (optional) holds\n"
-    "global rows other_offset .. other_offset + m - 1 and must lie after ``block``.\n"
-    "Without ``other`` the pairs inside ``block`` are compared; with it, only the\n"
-    "pairs between the two blocks. The result lists, for the rows of ``block``\n"
-    "followed by the rows of ``other``, the k best candidates best first (stored value\n"
-    "descending, ties by lower id), with global ids and -1 / 0.0 padding. Every pair\n"
-    "is computed exactly as build_knn_graph(method='brute') computes it, so merging\n"
-    "the lists of every pair (I, J), I <= J, under that order reproduces the\n"
-    "whole-matrix graph bit for bit. Runs on one thread without the GIL.";
 
 KnnGraph block_pair_entry(const Block_CSR<float>* block, std::size_t offset, std::size_t k,
                           const Block_CSR<float>* other, std::size_t other_offset, const std::string& metric) {
@@ -55,6 +45,10 @@ KnnGraph graph_from_arrays(const IdArray& ids, const SimArray& sims, std::size_t
     graph.metric = chosen;
     std::copy_n(ids.data(), n_ids, graph.neighbours.begin());
     std::copy_n(sims.data(), n_ids, graph.similarities.begin());
+    // Merged lists are checked as a graph read back from a pickle is.
+    if (const std::string fault = graph_fault(graph); !fault.empty()) {
+        throw std::invalid_argument("knn_graph_from_arrays: " + fault);
+    }
     return graph;
 }
 
@@ -63,7 +57,7 @@ KnnGraph graph_from_arrays(const IdArray& ids, const SimArray& sims, std::size_t
 void register_block_pair_functions(py::module_& m) {
     m.def("block_pair_knn", &block_pair_entry, py::arg("block"), py::arg("offset"), py::arg("k"),
           py::arg("other") = py::none(), py::arg("other_offset") = std::size_t{0},
-          py::arg("metric") = metric_name(Metric::cosine), kBlockPairDoc,
+          py::arg("metric") = metric_name(Metric::cosine), doc::block_pair_knn,
           py::call_guard<py::gil_scoped_release>());
     m.def("_knn_graph_from_arrays", &graph_from_arrays, py::arg("ids"), py::arg("similarities"), py::arg("k"),
           py::arg("metric") = metric_name(Metric::cosine),

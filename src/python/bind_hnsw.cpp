@@ -20,6 +20,7 @@
 #include "hnsw/hnsw_index.h"
 #include "hnsw/hnsw_limits.h"
 #include "persist/index_io.h"
+#include "python/dense_rows.h"
 #include "python/docstrings.h"
 #include "python/interruptible_call.h"
 #include "python/matrix_argument.h"
@@ -29,22 +30,6 @@
 namespace trelk::python {
 namespace {
 
-using DenseArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-struct DenseRows {
-    const float* data;
-    std::size_t n_rows;
-    std::size_t n_cols;
-};
-
-// Read with the interpreter lock held; the caller releases it afterwards.
-DenseRows dense_rows(const DenseArray& array) {
-    const py::buffer_info info = array.request();
-    if (info.ndim != 2) throw std::invalid_argument("expected a 2-D (n_obs, n_dims) array");
-    return {static_cast<const float*>(info.ptr), static_cast<std::size_t>(info.shape[0]),
-            static_cast<std::size_t>(info.shape[1])};
-}
-
 DenseRows dense_rows_for(const HnswIndex& index, const DenseArray& array) {
     const DenseRows rows = dense_rows(array);
     if (rows.n_cols != index.dim()) {
@@ -52,35 +37,6 @@ DenseRows dense_rows_for(const HnswIndex& index, const DenseArray& array) {
                                     std::to_string(index.dim()));
     }
     return rows;
-}
-
-KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std::string& method, std::size_t M,
-                               std::size_t ef_construction, std::size_t ef_search, int num_threads,
-                               std::size_t max_index_bytes, bool use_trelk_space, std::size_t internal_degree,
-                               std::size_t max_candidates, std::size_t n_trees, std::size_t leaf_size,
-                               std::size_t max_iterations, uint64_t random_seed, std::size_t recall_sample,
-                               bool deterministic, TargetRecall target_recall,
-                               const py::object& progress, const std::string& metric) {
-    const DenseRows rows = dense_rows(data);
-    HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
-    params.metric = metric_from_name(metric);
-    NnDescentParams nndescent;
-    nndescent.metric = params.metric;
-    nndescent.internal_degree = internal_degree;
-    nndescent.max_candidates = max_candidates;
-    nndescent.n_trees = n_trees;
-    nndescent.leaf_size = leaf_size;
-    nndescent.max_iterations = max_iterations;
-    nndescent.random_seed = random_seed;
-    nndescent.num_threads = num_threads;
-    nndescent.max_index_bytes = max_index_bytes;
-    nndescent.ordered_updates = deterministic;
-    return run_interruptible(
-        [&] {
-            return build_dense_knn_graph(rows.data, rows.n_rows, rows.n_cols, k, method, params, nndescent,
-                                         recall_sample, target_recall.value);
-        },
-        progress, "build_knn_graph_dense");
 }
 
 // The self-graph of the rows an index holds (row i is the element labelled
@@ -112,19 +68,7 @@ std::shared_ptr<KnnGraph> hnsw_self_graph(HnswIndex& index, const py::object& ro
 
 }  // namespace
 
-void register_dense_graph_functions(py::module_& m) {
-    m.def("build_knn_graph_dense", &build_knn_graph_dense, py::arg("data"), py::arg("k"), py::arg("method") = "hnsw",
-          py::arg("M") = HnswParams{}.M, py::arg("ef_construction") = HnswParams{}.ef_construction,
-          py::arg("ef_search") = HnswParams{}.ef_search, py::arg("num_threads") = HnswParams{}.num_threads,
-          py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
-          py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
-          py::arg("internal_degree") = NnDescentParams{}.internal_degree,
-          py::arg("max_candidates") = NnDescentParams{}.max_candidates, py::arg("n_trees") = NnDescentParams{}.n_trees,
-          py::arg("leaf_size") = NnDescentParams{}.leaf_size, py::arg("max_iterations") = NnDescentParams{}.max_iterations,
-          py::arg("random_seed") = NnDescentParams{}.random_seed, py::arg("recall_sample") = std::size_t{0},
-          py::arg("deterministic") = NnDescentParams{}.ordered_updates,
-          py::arg("target_recall") = TargetRecall{kDefaultTargetRecall}, py::arg("progress") = py::none(),
-          py::arg("metric") = metric_name(HnswParams{}.metric), doc::build_knn_graph_dense);
+void register_hnsw_functions(py::module_& m) {
     m.attr("_default_target_recall") = kDefaultTargetRecall;
     // The builds' rule for a met target, for the warning the Python layers raise.
     m.def(

@@ -2,8 +2,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/graph_invariants.h"
 #include "core/knn_graph.h"
 #include "core/metric.h"
 #include "graph/build_knn_graph.h"
@@ -80,53 +79,6 @@ py::tuple graph_state(const KnnGraph& graph) {
                                     graph.similarities.size() * sizeof(float)),
                           optional_float(graph.sampled_recall), optional_float(graph.recall_estimate), interval,
                           optional_float(graph.recall_target), metric_name(graph.metric));
-}
-
-// Cosines of unit vectors, with room for the rounding of a long dot product.
-constexpr float kMostSimilar = 1.001f;
-
-// Why a stored value cannot be one of the metric's, or nullptr.
-const char* value_fault(Metric metric, float value) {
-    const MetricRule r = rule(metric);
-    const char* what = r.unit ? (r.centres ? "not a correlation" : "not a cosine")
-                              : (r.half_norm_offset ? "not a negated distance" : "not finite");
-    if (!std::isfinite(value)) return what;
-    if (r.unit && std::fabs(value) > kMostSimilar) return what;
-    if (r.half_norm_offset && value > 0.0f) return what;
-    return nullptr;
-}
-
-// What every producer guarantees of a graph's values: ids of -1 or more, each
-// row's filled slots first (an empty slot holds -1 and 0.0), no id twice in a
-// row, finite values in the metric's range.
-template <class Error>
-void check_graph_values(const KnnGraph& graph, const Error& state_error) {
-    const std::size_t k = graph.k;
-    std::vector<int32_t> row;
-    for (std::size_t r = 0; k != 0 && r < graph.neighbours.size() / k; ++r) {
-        row.clear();
-        for (std::size_t s = 0; s < k; ++s) {
-            const std::size_t i = r * k + s;
-            const int32_t id = graph.neighbours[i];
-            const float sim = graph.similarities[i];
-            const std::string where = "slot " + std::to_string(i);
-            if (id < -1) throw state_error(where + " holds a negative id");
-            if (id == -1) {
-                if (sim != 0.0f) throw state_error(where + " is empty but holds a similarity");
-                continue;
-            }
-            if (row.size() != s) throw state_error(where + " is filled after an empty slot of its row");
-            if (const char* fault = value_fault(graph.metric, sim)) {
-                throw state_error(where + (rule(graph.metric).similarity ? " holds similarity " : " holds value ") +
-                                  std::to_string(sim) + ", " + fault);
-            }
-            row.push_back(id);
-        }
-        std::sort(row.begin(), row.end());
-        if (std::adjacent_find(row.begin(), row.end()) != row.end()) {
-            throw state_error("row " + std::to_string(r) + " lists an id twice");
-        }
-    }
 }
 
 // The estimate, its interval and target of a 7-item state: all three or none,
@@ -202,7 +154,7 @@ GraphHandle graph_from_state(const py::tuple& state) {
         std::memcpy(graph->neighbours.data(), ids.data(), ids.size());
         std::memcpy(graph->similarities.data(), sims.data(), sims.size());
     }
-    check_graph_values(*graph, state_error);
+    if (const std::string fault = graph_fault(*graph); !fault.empty()) throw state_error(fault);
     if (!state[3].is_none()) {
         const double recall = state[3].cast<double>();
         if (!(recall >= 0.0 && recall <= 1.0)) {

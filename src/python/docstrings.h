@@ -219,7 +219,8 @@ metric : str, default='cosine'
     'cosine', 'euclidean', 'sqeuclidean', 'correlation' (1 - Pearson,
     computed without densifying the matrix) or 'inner_product' ('brute'
     only: an approximate graph of a matrix's own rows is not sound under
-    it). 'brute' returns exactly the neighbours of a float64 search.
+    it). 'brute' returns the neighbours of a float64 search, up to values
+    that round to the same float32 (those by lower row number).
 
 Returns
 -------
@@ -638,6 +639,18 @@ latter only on a processor with AVX2 and FMA); 'neon' and 'avx512' are
 ignored. TRELK_FORCE_SCALAR_DISPATCH=1 also forces 'scalar'. The choice is
 made once per process, at the first use.
 )doc";
+
+inline constexpr const char* block_pair_knn =
+    "Exact k-NN candidates under ``metric`` of one block pair of a row-blocked matrix.\n\n"
+    "``block`` holds global rows offset .. offset + n - 1; ``other`` (optional) holds\n"
+    "global rows other_offset .. other_offset + m - 1 and must lie after ``block``.\n"
+    "Without ``other`` the pairs inside ``block`` are compared; with it, only the\n"
+    "pairs between the two blocks. The result lists, for the rows of ``block``\n"
+    "followed by the rows of ``other``, the k best candidates best first (stored value\n"
+    "descending, ties by lower id), with global ids and -1 / 0.0 padding. Every pair\n"
+    "is computed exactly as build_knn_graph(method='brute') computes it, so merging\n"
+    "the lists of every pair (I, J), I <= J, under that order reproduces the\n"
+    "whole-matrix graph bit for bit. Runs on one thread without the GIL.";
 
 #undef PROGRESS_DOC
 #undef INTERRUPT_DOC

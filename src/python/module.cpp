@@ -8,6 +8,7 @@ PYBIND11_MODULE(trelk_matrix_py, m) {
     trelk::python::register_block_csr(m);
     trelk::python::register_knn_graph(m);
     trelk::python::register_dense_graph_functions(m);
+    trelk::python::register_hnsw_functions(m);
     trelk::python::register_hnsw_index(m);
     trelk::python::register_module_functions(m);
     trelk::python::register_metric_functions(m);

@@ -11,6 +11,7 @@ namespace py = pybind11;
 void register_block_csr(py::module_& m);
 void register_knn_graph(py::module_& m);
 void register_dense_graph_functions(py::module_& m);
+void register_hnsw_functions(py::module_& m);
 void register_hnsw_index(py::module_& m);
 void register_module_functions(py::module_& m);
 void register_metric_functions(py::module_& m);

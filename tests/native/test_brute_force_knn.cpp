@@ -297,32 +297,19 @@ TEST(BruteForceKnnRaw, SaturatedFloatDotFallsBackToDouble) {
 TEST(BruteForceKnnRaw, BothSweepPathsAgree) {
     const Csr csr = random_csr(90, 70, 0.2, false, 5);
     const KnnGraph expected = reference_knn(csr, 5);
-    std::vector<float> norms(csr.n_rows);
-    for (std::size_t i = 0; i < csr.n_rows; ++i) {
-        norms[i] = trelk::row_norm(csr.values.data() + csr.row_ptr[i], csr.row_ptr[i + 1] - csr.row_ptr[i]);
-    }
     for (bool tiled : {false, true}) {
         if (tiled && !cpu_has_avx2_fma()) continue;
         SCOPED_TRACE(tiled ? "tiled" : "single");
-        std::vector<trelk::detail::TopK> lists;
-        for (std::size_t i = 0; i < csr.n_rows; ++i) lists.emplace_back(5, 5);
-        trelk::aligned_vector<float> scratch(trelk::detail::sweep_scratch_floats(csr.n_cols, tiled), 0.0f);
-        const trelk::detail::PairSweepContext ctx{csr.row_ptr.data(), csr.col_idx.data(), csr.values.data(),
-                                                  csr.n_cols,         norms.data(),       lists.data(),
-                                                  tiled};
+        trelk::detail::PairSweep sweep(trelk::Metric::cosine, csr.row_ptr.data(), csr.col_idx.data(),
+                                       csr.values.data(), csr.n_rows, csr.n_cols, 5, 1, tiled);
+        trelk::aligned_vector<float> scratch(sweep.scratch_floats(), 0.0f);
         // Uneven split: a diagonal block, then an off-diagonal pair.
-        trelk::detail::sweep_pairs(ctx, {0, 37}, {0, 37}, scratch.data(), nullptr);
-        trelk::detail::sweep_pairs(ctx, {37, 90}, {37, 90}, scratch.data(), nullptr);
-        trelk::detail::sweep_pairs(ctx, {0, 37}, {37, 90}, scratch.data(), nullptr);
+        sweep.sweep({0, 37}, {0, 37}, scratch.data(), nullptr);
+        sweep.sweep({37, 90}, {37, 90}, scratch.data(), nullptr);
+        sweep.sweep({0, 37}, {37, 90}, scratch.data(), nullptr);
         EXPECT_TRUE(std::all_of(scratch.begin(), scratch.end(), [](float x) { return x == 0.0f; }));
         KnnGraph g = trelk::make_empty_graph(csr.n_rows, 5);
-        for (std::size_t r = 0; r < csr.n_rows; ++r) {
-            lists[r].sort_best_first();
-            for (std::size_t s = 0; s < lists[r].items.size(); ++s) {
-                g.neighbours[r * 5 + s] = lists[r].items[s].id;
-                g.similarities[r * 5 + s] = lists[r].items[s].similarity;
-            }
-        }
+        sweep.write(g, 1);
         // The single-row path calls the dispatching kernel, so on any host
         // both paths agree with the reference at the same level.
         expect_same_graph(g, expected);

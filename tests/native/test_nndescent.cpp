@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "nndescent/apply_offers.h"
-#include "nndescent/block_dots.h"
 #include "nndescent/candidate_lists.h"
 #include "nndescent/hash_priority.h"
 #include "nndescent/neighbour_lists.h"
 #include "nndescent/reverse_edges.h"
 #include "nndescent/rp_tree.h"
 #include "nndescent/prepared_rows.h"
+#include "simd/block_dots.h"
 
 namespace trelk::detail {
 namespace {

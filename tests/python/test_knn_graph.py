@@ -11,6 +11,7 @@ import scipy.sparse as sp
 
 import trelk_matrix as tm
 from conftest import block_csr
+from trelk_matrix import trelk_matrix_py as _native
 
 
 @pytest.fixture
@@ -317,17 +318,20 @@ def _state(ids, sims, recall=None, metric=None):
 GOOD_IDS, GOOD_SIMS = [[1, 2, -1], [0, -1, -1]], [[0.9, -1.0, 0.0], [1.0, 0.0, 0.0]]
 
 
-@pytest.mark.parametrize("ids, sims, recall, message", [
-    (GOOD_IDS, [[np.nan, 0.5, 0.0], [1.0, 0.0, 0.0]], None, "slot 0 holds similarity nan, not a cosine"),
-    (GOOD_IDS, [[0.9, 0.5, 0.0], [np.inf, 0.0, 0.0]], None, "slot 3 holds similarity inf, not a cosine"),
-    (GOOD_IDS, [[0.9, -1.5, 0.0], [1.0, 0.0, 0.0]], None, "slot 1 holds similarity -1.500000, not a cosine"),
-    (GOOD_IDS, [[0.9, 0.5, 0.0], [2.0, 0.0, 0.0]], None, "slot 3 holds similarity 2.000000, not a cosine"),
-    ([[1, -1, 2], [0, -1, -1]], [[0.9, 0.0, 0.5], [1.0, 0.0, 0.0]], None,
-     "slot 2 is filled after an empty slot of its row"),
-    ([[1, 2, -1], [-1, 0, -1]], [[0.9, 0.5, 0.0], [0.0, 1.0, 0.0]], None,
-     "slot 4 is filled after an empty slot of its row"),
-    (GOOD_IDS, [[0.9, 0.5, 0.25], [1.0, 0.0, 0.0]], None, "slot 2 is empty but holds a similarity"),
-    ([[1, 2, 1], [0, -1, -1]], [[0.9, 0.5, 0.5], [1.0, 0.0, 0.0]], None, "row 0 lists an id twice"),
+# Graph values that no producer makes, and why they are refused.
+VALUE_FAULTS = [
+    (GOOD_IDS, [[np.nan, 0.5, 0.0], [1.0, 0.0, 0.0]], "slot 0 holds similarity nan, not a cosine"),
+    (GOOD_IDS, [[0.9, 0.5, 0.0], [np.inf, 0.0, 0.0]], "slot 3 holds similarity inf, not a cosine"),
+    (GOOD_IDS, [[0.9, -1.5, 0.0], [1.0, 0.0, 0.0]], "slot 1 holds similarity -1.500000, not a cosine"),
+    (GOOD_IDS, [[0.9, 0.5, 0.0], [2.0, 0.0, 0.0]], "slot 3 holds similarity 2.000000, not a cosine"),
+    ([[1, -1, 2], [0, -1, -1]], [[0.9, 0.0, 0.5], [1.0, 0.0, 0.0]], "slot 2 is filled after an empty slot of its row"),
+    ([[1, 2, -1], [-1, 0, -1]], [[0.9, 0.5, 0.0], [0.0, 1.0, 0.0]], "slot 4 is filled after an empty slot of its row"),
+    (GOOD_IDS, [[0.9, 0.5, 0.25], [1.0, 0.0, 0.0]], "slot 2 is empty but holds a similarity"),
+    ([[1, 2, 1], [0, -1, -1]], [[0.9, 0.5, 0.5], [1.0, 0.0, 0.0]], "row 0 lists an id twice"),
+]
+
+
+@pytest.mark.parametrize("ids, sims, recall, message", [(*fault[:2], None, fault[2]) for fault in VALUE_FAULTS] + [
     (GOOD_IDS, GOOD_SIMS, float("nan"), "sampled recall nan is not in [0, 1]"),
     (GOOD_IDS, GOOD_SIMS, 5.0, "sampled recall 5.0 is not in [0, 1]"),
     (GOOD_IDS, GOOD_SIMS, -1.0, "sampled recall -1.0 is not in [0, 1]"),
@@ -352,6 +356,19 @@ def test_pickle_state_values_are_checked_in_the_graphs_metric(sims, metric, mess
     with pytest.raises(ValueError) as info:
         graph.__setstate__(_state(GOOD_IDS, sims, None, metric))
     assert str(info.value) == "KnnGraph state: " + message
+
+
+@pytest.mark.parametrize("ids, sims, metric, message", [(*fault[:2], "cosine", fault[2]) for fault in VALUE_FAULTS] + [
+    (GOOD_IDS, [[-0.5, 0.25, 0.0], [-1.0, 0.0, 0.0]], "euclidean",
+     "slot 1 holds value 0.250000, not a negated distance"),
+    ([[1, -3, -1], [0, -1, -1]], [[-0.5, 0.0, 0.0], [-1.0, 0.0, 0.0]], "sqeuclidean", "slot 1 holds a negative id"),
+])
+def test_graphs_from_arrays_are_checked_as_unpickled_ones(ids, sims, metric, message):
+    """The merge step of the Dask layer assembles its graph from arrays: it must refuse what unpickling refuses."""
+    with pytest.raises(ValueError) as info:
+        _native._knn_graph_from_arrays(np.ravel(np.asarray(ids, dtype=np.int32)),
+                                       np.ravel(np.asarray(sims, dtype=np.float32)), 3, metric)
+    assert str(info.value) == "knn_graph_from_arrays: " + message
 
 
 def test_pickle_state_accepts_what_producers_make():

@@ -55,6 +55,20 @@ def test_exact_search_matches_a_float64_reference(metric, data):
     assert_exact(graph, x, k, metric, rtol=1e-4 if data == "close pairs" else 2e-6)
 
 
+@pytest.mark.parametrize("metric", ["cosine", "correlation"])
+def test_exact_search_ranks_rows_far_from_the_origin_as_float64_does(metric):
+    """Rows 100 + N(0, 0.1): every cosine lies within 1e-5 of 1, and neighbours differ by less than the error of a
+    float32 dot product. They must come in a float64 search's order, up to one float32 rounding of their values."""
+    rng = np.random.default_rng(3)
+    x = (100 + rng.normal(0, 0.1, (400, 64))).astype(np.float32)
+    k = 10
+    graph = tm.knn_graph(x, k, algorithm="brute", metric=metric)
+    truth = metric_distances(x, None, metric)
+    np.fill_diagonal(truth, np.inf)
+    assert tie_aware_recall(graph.ids, -truth, k, tol=2.0**-23).min() == 1.0
+    np.testing.assert_allclose(graph.distances, np.take_along_axis(truth, graph.ids, axis=1), rtol=0, atol=2.0**-23)
+
+
 def test_rows_without_direction_are_at_distance_one():
     # Zero rows under cosine, constant rows (the zero row too) under correlation.
     x = np.array([[0, 0, 0, 0], [1, 2, 3, 4], [2, 2, 2, 2], [4, 3, 2, 1], [1, 2, 3, 5]], dtype=np.float32)

@@ -5,8 +5,9 @@
 
 namespace trelk::detail {
 
-// Rows of the builder are padded to a multiple of this many floats, so the
-// dot-product kernels never need a tail.
+// Rows the block kernels read (NN-descent's prepared rows, the recall
+// estimate's sample) are padded to a multiple of this many floats, so the
+// kernels never need a tail.
 inline constexpr std::size_t kBlockLanes = 8;
 
 inline constexpr std::size_t padded_dim(std::size_t dim) noexcept {

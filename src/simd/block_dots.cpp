@@ -1,4 +1,4 @@
-#include "nndescent/block_dots.h"
+#include "simd/block_dots.h"
 
 #include "simd/simd_isa.h"
 

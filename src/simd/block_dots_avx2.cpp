@@ -2,7 +2,7 @@
 
 #include <immintrin.h>
 
-#include "nndescent/block_dots.h"
+#include "simd/block_dots.h"
 
 namespace trelk::detail {
 
