@@ -168,7 +168,8 @@ inline constexpr const char* graph_metric =
     "'inner_product'.";
 
 inline constexpr const char* build_knn_graph =
-    "k-NN graph of a BlockCSR's rows under a metric (cosine by default).\n\nmethod='brute': exact, O(n^2), deterministic.\nmethod='hnsw':  "
+    "k-NN graph of a BlockCSR's rows under a metric (cosine by default).\n\nmethod='brute': exact, O(n^2), "
+    "deterministic.\nmethod='hnsw':  "
     "approximate, scales to 1M+ cells, NOT deterministic when\n                built multi-threaded. Note hnswlib "
     "stores DENSE vectors, so\n                memory is n_cells * n_genes * 4 bytes regardless of input\n        "
     "        sparsity -- for wide gene-space matrices prefer\n                build_knn_graph_dense() on a PCA "
