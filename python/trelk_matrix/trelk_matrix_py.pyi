@@ -266,7 +266,10 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. An
+            on the calling thread about every 0.1 s and once at the end. The
+            total is planned once, before any work, and includes the recall
+            estimate and the whole refinement budget; work the call turns out not
+            to need counts as done, so done only rises and ends at total. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -310,7 +313,10 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. An
+            on the calling thread about every 0.1 s and once at the end. The
+            total is planned once, before any work, and includes the recall
+            estimate and the whole refinement budget; work the call turns out not
+            to need counts as done, so done only rises and ends at total. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -345,7 +351,10 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. An
+            on the calling thread about every 0.1 s and once at the end. The
+            total is planned once, before any work, and includes the recall
+            estimate and the whole refinement budget; work the call turns out not
+            to need counts as done, so done only rises and ends at total. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -358,8 +367,9 @@ class HnswIndex:
             For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
             add_csr).
         ValueError
-            When data is not 2-D, its width is not dim, or the batch would exceed
-            the capacity.
+            When data is not 2-D, its width is not dim, the batch would exceed the
+            capacity, or a row's squared norm exceeds 1e34, as BlockCSR refuses it
+            (nothing is inserted).
         RuntimeError
             For a non-finite value (nothing is inserted).
         KeyboardInterrupt
@@ -383,7 +393,10 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. An
+            on the calling thread about every 0.1 s and once at the end. The
+            total is planned once, before any work, and includes the recall
+            estimate and the whole refinement budget; work the call turns out not
+            to need counts as done, so done only rises and ends at total. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -408,7 +421,7 @@ class HnswIndex:
         """
         k nearest index members for each row of a dense query array.
         
-        Neighbour ids are index labels (insertion order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return that vector as its own nearest neighbour.
+        Neighbour ids are index labels (insertion order). Query rows are treated as foreign to the index, so a query identical to an indexed vector will return that vector as its own nearest neighbour. A query that runs while another thread inserts answers from the rows of the insertions that had finished when it started, so every id names a row len(index) counted then.
         
         Parameters
         ----------
@@ -423,7 +436,10 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. An
+            on the calling thread about every 0.1 s and once at the end. The
+            total is planned once, before any work, and includes the recall
+            estimate and the whole refinement budget; work the call turns out not
+            to need counts as done, so done only rises and ends at total. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -440,7 +456,8 @@ class HnswIndex:
             For an argument of the wrong kind (a SciPy matrix or a BlockCSR: use
             query_csr).
         ValueError
-            When data is not 2-D or its width is not dim.
+            When data is not 2-D, its width is not dim, or a row's squared norm
+            exceeds 1e34, as BlockCSR refuses it.
         KeyboardInterrupt
             On Ctrl-C, within about a second; nothing is returned.
         """
@@ -459,7 +476,10 @@ class HnswIndex:
         progress : None, bool or callable, default=None
             None reports nothing; True draws a progress bar (tqdm when installed,
             else a counter on stderr); a callable is called as progress(done, total)
-            on the calling thread about every 0.1 s and once at the end. An
+            on the calling thread about every 0.1 s and once at the end. The
+            total is planned once, before any work, and includes the recall
+            estimate and the whole refinement budget; work the call turns out not
+            to need counts as done, so done only rises and ends at total. An
             exception it raises stops the call like Ctrl-C and propagates.
         
         Returns
@@ -507,19 +527,19 @@ class HnswIndex:
         ...
 def _canonical_metric(name: str) -> str:
     ...
+def _hnsw_self_graph(index: HnswIndex, rows: typing.Any, k: typing.SupportsInt | typing.SupportsIndex, target_recall: float | None = 0.97, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> KnnGraph:
+    ...
 def _knn_graph_from_arrays(ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], similarities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, metric: str = 'cosine') -> KnnGraph:
     """
     Copies flat (or n x k) int32 ids and float32 stored values into a new KnnGraph of ``metric``.
     """
+def _meets_target(estimate: typing.SupportsFloat | typing.SupportsIndex, low: typing.SupportsFloat | typing.SupportsIndex, target: typing.SupportsFloat | typing.SupportsIndex) -> bool:
+    ...
 def _metric_distances(scores: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], metric: str) -> numpy.typing.NDArray[numpy.float64]:
     ...
-def _metric_row_terms(rows: typing.Any, metric: str) -> tuple:
-    ...
-def _query_breadth(index: HnswIndex, k: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
+def _pair_distances(queries: BlockCSR, fitted: BlockCSR, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], metric: str) -> numpy.typing.NDArray[numpy.float64]:
     ...
 def _refinement_reach(n: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, ef_search: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
-    ...
-def _self_graph_recall(rows: typing.Any, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], num_threads: typing.SupportsInt | typing.SupportsIndex = 0, metric: str = 'cosine') -> tuple:
     ...
 def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, other: BlockCSR = None, other_offset: typing.SupportsInt | typing.SupportsIndex = 0, metric: str = 'cosine') -> KnnGraph:
     """
@@ -535,7 +555,7 @@ def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.Supports
     the lists of every pair (I, J), I <= J, under that order reproduces the
     whole-matrix graph bit for bit. Runs on one thread without the GIL.
     """
-def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
+def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, method: str = 'brute', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, target_recall: float | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
     """
     k-NN graph of a BlockCSR's rows under a metric (cosine by default).
     
@@ -577,9 +597,10 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
         False with hnswlib's inner-product space; they agree up to rounding.
     target_recall : float or None, default=0.97
         'hnsw' only: estimate the graph's recall on a seeded sample of up to 256
-        rows against their exact neighbours, and while the lower end of the
-        estimate's 95 % interval is below the target, query every row again at
-        twice the breadth (at most twice). The package's function warns with
+        rows against their exact neighbours, and until the target is met (the
+        lower end of the estimate's 95 % interval reaches it, or no sampled row
+        missed a neighbour), query every row again at twice the breadth (at most
+        twice). The package's function warns with
         RecallWarning when the target is still not met. The estimate, its
         interval and the target are kept as graph.recall_estimate,
         graph.recall_interval and graph.recall_target. None turns it off; the
@@ -587,7 +608,10 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
     progress : None, bool or callable, default=None
         None reports nothing; True draws a progress bar (tqdm when installed,
         else a counter on stderr); a callable is called as progress(done, total)
-        on the calling thread about every 0.1 s and once at the end. An
+        on the calling thread about every 0.1 s and once at the end. The
+        total is planned once, before any work, and includes the recall
+        estimate and the whole refinement budget; work the call turns out not
+        to need counts as done, so done only rises and ends at total. An
         exception it raises stops the call like Ctrl-C and propagates.
     metric : str, default='cosine'
         'cosine', 'euclidean', 'sqeuclidean', 'correlation' (1 - Pearson,
@@ -619,7 +643,7 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
     build_knn_graph_dense : the graph of a dense embedding, also by NN-descent.
     to_csr : a graph as scikit-learn's sparse distance matrix.
     """
-def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, target_recall: typing.SupportsFloat | typing.SupportsIndex | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
+def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, method: str = 'hnsw', M: typing.SupportsInt | typing.SupportsIndex = 16, ef_construction: typing.SupportsInt | typing.SupportsIndex = 200, ef_search: typing.SupportsInt | typing.SupportsIndex = 0, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_index_bytes: typing.SupportsInt | typing.SupportsIndex = 8589934592, use_trelk_space: bool = True, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, n_trees: typing.SupportsInt | typing.SupportsIndex = 0, leaf_size: typing.SupportsInt | typing.SupportsIndex = 0, max_iterations: typing.SupportsInt | typing.SupportsIndex = 0, random_seed: typing.SupportsInt | typing.SupportsIndex = 100, recall_sample: typing.SupportsInt | typing.SupportsIndex = 0, deterministic: bool = True, target_recall: float | None = 0.97, progress: typing.Any = None, metric: str = 'cosine') -> KnnGraph:
     """
     Approximate k-NN graph of a dense (n_obs, n_dims) float32 array under a metric
     (cosine by default), e.g. of a PCA embedding. This is the path that scales to 1M+ cells.
@@ -678,10 +702,12 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
     target_recall : float or None, default=0.97
         Estimate the graph's recall on a sample of up to 256 rows (every row of
         a smaller array) drawn from random_seed, against their exact
-        neighbours; a listed row counts when it is as similar as the exact k-th.
-        The estimate costs a few per cent of the build. While the lower end of
-        its 95 % interval is below the target, the build refines within a fixed
-        budget: 'nndescent' widens its lists to 1.5x, then 2x the internal
+        neighbours; a listed row counts when it is as similar as the exact k-th,
+        within the rounding of a double computation. The estimate costs a few
+        per cent of the build. Until the target is met (the lower end of the
+        estimate's 95 % interval reaches it, or no sampled row missed a
+        neighbour, so a target of 1 is met by a perfect sample), the build
+        refines within a fixed budget: 'nndescent' widens its lists to 1.5x, then 2x the internal
         degree and descends again from them (less work than building afresh at
         that degree), 'hnsw' queries every row again at twice,
         then four times the breadth. The package's function warns with
@@ -691,7 +717,10 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
     progress : None, bool or callable, default=None
         None reports nothing; True draws a progress bar (tqdm when installed,
         else a counter on stderr); a callable is called as progress(done, total)
-        on the calling thread about every 0.1 s and once at the end. An
+        on the calling thread about every 0.1 s and once at the end. The
+        total is planned once, before any work, and includes the recall
+        estimate and the whole refinement budget; work the call turns out not
+        to need counts as done, so done only rises and ends at total. An
         exception it raises stops the call like Ctrl-C and propagates.
     metric : str, default='cosine'
         'cosine', 'euclidean', 'sqeuclidean' or 'correlation' (1 - Pearson).
@@ -713,7 +742,8 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
         of a dense array, a negative k); the message names the call to use.
     ValueError
         For an unknown method or metric, a metric the method cannot serve, data
-        that is not 2-D, or memory above max_index_bytes.
+        that is not 2-D, memory above max_index_bytes, or a row whose squared
+        norm exceeds 1e34, as BlockCSR refuses it.
     RuntimeError
         For a non-finite value, naming the lowest such row.
     KeyboardInterrupt
@@ -762,5 +792,4 @@ def to_aligned(array: numpy.ndarray) -> numpy.ndarray:
     The result is deliberately immutable: it is capsule-backed, so NumPy refuses both in-place writes and resize(), which is what makes it safe for the engine to borrow. Mutate your source array before calling this, not the array it returns.
     """
 _default_target_recall: float = 0.97
-_hnsw_requeries: int = 2
 _metrics: tuple = ('cosine', 'euclidean', 'sqeuclidean', 'correlation', 'inner_product')
