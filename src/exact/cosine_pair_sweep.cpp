@@ -68,7 +68,7 @@ public:
 
     void pair(std::size_t i, std::size_t j, const float* dense, const StoredRow& rj) {
         const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n, norms_[i], norms_[j]);
-        const float similarity = valued(cosine_from_dot(dot, norms_[i], norms_[j]), i, j, dense, 1, rj);
+        const float similarity = valued(cosine_from_dot(dot, norms_[i], norms_[j]), i, j, dense, 0, 1, rj);
         lists_[i].offer({similarity, static_cast<int32_t>(j)});
         lists_[j].offer({similarity, static_cast<int32_t>(i)});
     }
@@ -97,7 +97,7 @@ public:
             if (!(std::fabs(dots_[r]) <= kMaxFiniteFloat) || float_dot_may_underflow(norms_[i], norm_j)) {
                 s = cosine_from_dot(tile_dot_scalar(tile, r, rj), norms_[i], norm_j);
             }
-            s = valued(s, i, j, tile + r, kTileRows, rj);
+            s = valued(s, i, j, tile, r, kTileRows, rj);
             if (s >= floors_i_[r]) {
                 lists_[i].offer({s, static_cast<int32_t>(j)});
                 floors_i_[r] = floors_[i] = screen_floor(lists_[i]);
@@ -112,13 +112,14 @@ public:
 private:
     // The similarity pair (i, j) of float cosine s is listed with: s itself,
     // or, for a pair near parallel, its cosine from the double dot product of
-    // the scattered row i with row j and the rows' double scales, narrowed
-    // once.
-    float valued(float s, std::size_t i, std::size_t j, const float* scattered, std::size_t stride,
+    // the scattered row i (lane `lane` of `scattered`) with row j and the
+    // rows' double scales, narrowed once. The lane is added only when read:
+    // a matrix without columns scatters into no buffer at all.
+    float valued(float s, std::size_t i, std::size_t j, const float* scattered, std::size_t lane, std::size_t stride,
                  const StoredRow& rj) const {
         if (s < near_parallel_ || 1.0 - s > kNearParallel * cosine_error(rj.n)) return s;
-        const double score =
-            score_from_dot(scattered_dot_double(scattered, stride, rj), RowTerms{scales_[i]}, RowTerms{scales_[j]});
+        const double score = score_from_dot(scattered_dot_double(scattered + lane, stride, rj), RowTerms{scales_[i]},
+                                            RowTerms{scales_[j]});
         return static_cast<float>(value_from_score(Metric::cosine, score));
     }
 
