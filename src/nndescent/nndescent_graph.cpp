@@ -213,7 +213,10 @@ struct NnDescentBuild::State {
                 const double more = std::ceil(std::log(static_cast<double>(std::max<std::size_t>(stop_below, 1)) /
                                                        static_cast<double>(changed)) /
                                               std::log(ratio));
-                if (std::isfinite(more)) expected = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(more, 1.0)), 1, std::max<std::size_t>(cap, 1));
+                if (std::isfinite(more)) {
+                    expected = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(more, 1.0)), 1,
+                                                       std::max<std::size_t>(cap, 1));
+                }
             }
             previous = changed;
         }
