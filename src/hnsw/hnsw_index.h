@@ -60,6 +60,9 @@ public:
     // The stored query breadth (0: automatic), read without the index lock.
     std::size_t ef_search() const noexcept { return lock_->ef_search.load(); }
     std::size_t size() const noexcept;
+    // Rows of the insertions that have finished: what a query started now
+    // answers from, and what len() reports while another thread inserts.
+    std::size_t finished_size() const noexcept { return lock_->finished_elements.load(std::memory_order_acquire); }
     std::size_t dim() const noexcept { return meta_.dim; }
     std::size_t capacity() const noexcept { return meta_.capacity; }
     const IndexMeta& meta() const noexcept { return meta_; }

@@ -241,10 +241,10 @@ void register_hnsw_index(py::module_& m) {
                  return py::module_::import("trelk_matrix.index_pickle").attr("reduce_index")(self);
              })
         .def("set_ef", &HnswIndex::set_ef, py::arg("ef"), py::call_guard<py::gil_scoped_release>(), doc::set_ef)
-        .def("__len__", &HnswIndex::size)
+        .def("__len__", &HnswIndex::finished_size)
         .def("__repr__", [](const HnswIndex& self) {
             const std::size_t ef = self.ef_search();
-            return "<HnswIndex dim=" + std::to_string(self.dim()) + " size=" + std::to_string(self.size()) +
+            return "<HnswIndex dim=" + std::to_string(self.dim()) + " size=" + std::to_string(self.finished_size()) +
                    " capacity=" + std::to_string(self.capacity()) + " M=" + std::to_string(self.meta().M) +
                    " ef=" + (ef == 0 ? std::string("auto") : std::to_string(ef)) + " metric='" +
                    metric_name(self.metric()) + "'>";

@@ -297,7 +297,7 @@ def test_queries_run_while_another_thread_inserts(clustered):
 
 def test_a_query_during_an_insertion_answers_with_finished_insertions_only(clustered):
     """Rows of a batch still being inserted (in parallel, so not in label order) are left out: every id a query
-    returns is below the index's size when it started, so the labels read then name it."""
+    returns is below len(index) read once it has returned, which counts finished insertions only."""
     idx = tm.HnswIndex(32, len(clustered), num_threads=1)
     idx.add_dense(clustered[:500])
     queries = clustered[::25]  # rows of every batch: each finds its own copy once it is in
@@ -305,9 +305,9 @@ def test_a_query_during_an_insertion_answers_with_finished_insertions_only(clust
 
     def query_loop():
         while not stop.is_set():
-            size = len(idx)
             ids = idx.query_dense(queries, 5, num_threads=1).ids
-            beyond.append(int(ids.max()) - size + 1 if ids.max() >= size else 0)
+            size = len(idx)
+            beyond.append(max(int(ids.max()) - size + 1, 0))
 
     reader = threading.Thread(target=query_loop)
     reader.start()
