@@ -8,7 +8,8 @@ import scipy.sparse as sp
 from . import _knn_arguments
 from . import trelk_matrix_py as _native
 from ._default_metric import DEFAULT_METRIC
-from .matrices import canonical_csr, to_block_csr
+from ._auto_algorithm import choose_algorithm
+from .matrices import to_block_csr
 from .errors import build_knn_graph, build_knn_graph_dense
 from .trelk_matrix_py import KnnGraph
 
@@ -45,24 +46,6 @@ def _read_whole(x):
     return x
 
 
-def _choose(algorithm, *, sparse, n_samples, k, n_features):
-    # The transformer's rule, so that a graph made here is the one the
-    # transformer's fit_transform would make. Imported on use: it needs
-    # scikit-learn, an optional extra.
-    try:
-        from .transformer import choose_algorithm, has_nndescent
-    except ModuleNotFoundError as error:
-        if algorithm == "auto":
-            missing = (error.name or "scikit-learn").partition(".")[0]
-            raise ImportError(f"knn_graph(algorithm='auto') chooses the search as CosineKNNTransformer does, which "
-                              f"needs {missing} (pip install 'trelk_matrix[sklearn]'); or pass algorithm='brute', "
-                              f"'hnsw' or 'nndescent'") from error
-        return algorithm
-    return choose_algorithm(algorithm, sparse=sparse, n_samples=n_samples, n_neighbors=k, n_features=n_features,
-                            self_graph=True,
-                            nndescent_available=algorithm in ("auto", "nndescent") and has_nndescent())
-
-
 def knn_graph(X, k, *, algorithm="auto", use_rep=None, metric=DEFAULT_METRIC, num_threads=0, progress=None,
               **options) -> KnnGraph:
     """The k-NN graph of the rows of ``X`` among themselves, in one call (euclidean unless ``metric=`` says otherwise).
@@ -82,7 +65,7 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, metric=DEFAULT_METRIC, nu
     algorithm : {'auto', 'brute', 'hnsw', 'nndescent'}, default='auto'
         'brute' is exact and deterministic, O(n^2); 'hnsw' and 'nndescent'
         are approximate and scale to millions of rows; 'nndescent' needs dense
-        input. 'auto' needs scikit-learn.
+        input.
     use_rep : str, optional
         For an AnnData: the key of ``adata.obsm`` to use, or 'X' for
         ``adata.X``. Defaults to 'X_pca' when present, else 'X' when
@@ -151,11 +134,12 @@ def knn_graph(X, k, *, algorithm="auto", use_rep=None, metric=DEFAULT_METRIC, nu
         _knn_arguments.check_real(rows)
     _knn_arguments.check_finite(rows)
     k = _knn_arguments.check_k(k, rows.shape[0])
-    method = _choose(algorithm, sparse=sparse, n_samples=rows.shape[0], k=k, n_features=rows.shape[1])
+    method = choose_algorithm(algorithm, sparse=sparse, n_samples=rows.shape[0], n_neighbors=k,
+                              n_features=rows.shape[1], self_graph=True, owner="knn_graph")
     if method == "nndescent" or (method == "hnsw" and not sparse):
         return build_knn_graph_dense(rows, k, method=method, metric=metric, num_threads=num_threads,
                                      progress=progress,
                                      **_knn_arguments.options_for(options, _native.build_knn_graph_dense))
-    matrix = to_block_csr(canonical_csr(rows) if sparse else rows)
+    matrix = to_block_csr(rows)
     return build_knn_graph(matrix, k, method=method, metric=metric, num_threads=num_threads, progress=progress,
                            **_knn_arguments.options_for(options, _native.build_knn_graph))

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
-from .trelk_matrix_py import BlockCSR
+from .trelk_matrix_py import BlockCSR, to_aligned
 
 
 # Value types the native ingestion reads as they are (float64 range-checked
@@ -76,3 +76,9 @@ def to_block_csr(matrix) -> BlockCSR:
     """
     csr = canonical_csr(matrix)
     return BlockCSR.from_scipy_csr(csr.data, csr.indices, csr.indptr, *csr.shape)
+
+
+def aligned_block_csr(csr: sp.csr_matrix) -> BlockCSR:
+    """A ``BlockCSR`` over a canonical float32 CSR matrix the package made itself: aligned read-only copies of its
+    buffers are adopted without a second copy."""
+    return BlockCSR.from_scipy_csr(to_aligned(csr.data), to_aligned(csr.indices), to_aligned(csr.indptr), *csr.shape)

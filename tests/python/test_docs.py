@@ -2,6 +2,8 @@
 
 import doctest
 import importlib
+import importlib.util
+import inspect
 import re
 
 import numpy as np
@@ -129,3 +131,40 @@ def test_the_transformer_says_what_its_recall_target_costs_before_its_parameters
     # The README prices the refinement, not only the estimate.
     performance = README.read_text().split("## Performance")[1]
     assert "target_recall=None" in performance and "refine" in performance
+
+
+def documented_parameters(doc):
+    """The parameter names a numpydoc ``Parameters`` section lists, in order (``a, b : int`` lists two)."""
+    lines = inspect.cleandoc(doc).splitlines()
+    section = lines[lines.index("Parameters") + 2:] + [""]
+    names = []
+    for line, following in zip(section, section[1:]):
+        if set(following.strip()) == {"-"}:  # the title of the next section
+            break
+        if line.strip() and not line[0].isspace():
+            names.extend(name.strip() for name in line.split(" : ")[0].split(","))
+    return names
+
+
+def signature_parameters(obj):
+    """The parameters a caller passes, ``*args``/``**kwargs`` spelled as numpydoc spells them."""
+    stars = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**"}
+    return [stars.get(p.kind, "") + name for name, p in inspect.signature(obj).parameters.items() if name != "self"]
+
+
+def documented_callables():
+    import trelk_matrix as tm
+
+    found = [tm.knn_graph, tm.to_block_csr, tm.to_csr, tm.neighbors, tm.label_names, tm.transfer_labels]
+    if importlib.util.find_spec("sklearn") is not None:
+        for cls in (tm.KNNTransformer, tm.CosineKNNTransformer):
+            found.append(cls)
+            found.extend(getattr(cls, name) for name in ("fit", "fit_transform", "transform", "kneighbors",
+                                                         "kneighbors_graph"))
+    return found
+
+
+def test_each_docstring_lists_the_parameters_of_its_signature():
+    """As scikit-learn checks its own: every parameter documented, in the signature's order, none invented."""
+    for obj in documented_callables():
+        assert documented_parameters(obj.__doc__) == signature_parameters(obj), obj

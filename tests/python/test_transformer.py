@@ -14,6 +14,8 @@ from threadpoolctl import threadpool_info  # noqa: E402
 
 import trelk_matrix as tm  # noqa: E402
 import trelk_matrix.transformer as transformer  # noqa: E402
+from trelk_matrix._auto_algorithm import choose_algorithm  # noqa: E402
+from trelk_matrix._estimator_support import resolve_threads  # noqa: E402
 from conftest import random_sparse  # noqa: E402
 from references import clustered_rows, cosine_matrix, exact_neighbours, recall  # noqa: E402
 
@@ -117,42 +119,35 @@ def test_more_neighbours_than_fitted_cells_is_refused(algorithm, mode, n_neighbo
     assert np.all(np.diff(smaller.transform(x[:3]).indptr) == needed - 1)
 
 
-@pytest.mark.parametrize("algorithm, sparse_input, n, k, self_graph, available, expected", [
-    ("auto", True, 10**6, 15, True, True, "brute"),
-    ("auto", False, 4095, 15, True, True, "brute"),
-    ("auto", False, 10**5, 15, True, True, "nndescent"),
+@pytest.mark.parametrize("algorithm, sparse_input, n, k, self_graph, expected", [
+    ("auto", True, 10**6, 15, True, "brute"),
+    ("auto", False, 4095, 15, True, "brute"),
+    ("auto", False, 10**5, 15, True, "nndescent"),
     # Many neighbours per cell make NN-descent dearer than comparing every pair.
-    ("auto", False, 5000, 100, True, True, "brute"),
-    ("auto", False, 10**5, 300, True, True, "brute"),
-    ("auto", False, 10**6, 100, True, True, "nndescent"),
-    ("auto", False, 10**5, 15, True, False, "hnsw"),
-    ("auto", False, 10**6, 15, False, True, "hnsw"),
-    ("brute", False, 10**6, 15, True, True, "brute"),
-    ("hnsw", True, 10, 15, False, False, "hnsw"),
-    ("nndescent", False, 10, 15, False, True, "nndescent"),
-    ("nndescent", False, 5000, 1000, True, True, "nndescent"),
+    ("auto", False, 5000, 100, True, "brute"),
+    ("auto", False, 10**5, 300, True, "brute"),
+    ("auto", False, 10**6, 100, True, "nndescent"),
+    ("auto", False, 10**6, 15, False, "hnsw"),
+    ("brute", False, 10**6, 15, True, "brute"),
+    ("hnsw", True, 10, 15, False, "hnsw"),
+    ("nndescent", False, 10, 15, False, "nndescent"),
+    ("nndescent", False, 5000, 1000, True, "nndescent"),
 ])
-def test_algorithm_choice(algorithm, sparse_input, n, k, self_graph, available, expected):
-    assert transformer.choose_algorithm(algorithm, sparse=sparse_input, n_samples=n, n_neighbors=k, n_features=50,
-                                        self_graph=self_graph, nndescent_available=available) == expected
+def test_algorithm_choice(algorithm, sparse_input, n, k, self_graph, expected):
+    assert choose_algorithm(algorithm, sparse=sparse_input, n_samples=n, n_neighbors=k, n_features=50,
+                            self_graph=self_graph) == expected
 
 
-@pytest.mark.parametrize("algorithm, sparse_input, available, message", [
-    ("nndescent", False, False, "algorithm='nndescent' is not available in this build"),
-    ("nndescent", True, True, "algorithm='nndescent' needs dense input"),
-    ("kd_tree", False, True, "algorithm must be one of"),
+@pytest.mark.parametrize("algorithm, sparse_input, message", [
+    ("nndescent", True, "algorithm='nndescent' needs dense input"),
+    ("kd_tree", False, "algorithm must be one of"),
 ])
-def test_algorithm_refusals(algorithm, sparse_input, available, message):
+def test_algorithm_refusals(algorithm, sparse_input, message):
     with pytest.raises(ValueError, match=message):
-        transformer.choose_algorithm(algorithm, sparse=sparse_input, n_samples=10, n_neighbors=5, n_features=4,
-                                     self_graph=True, nndescent_available=available)
+        choose_algorithm(algorithm, sparse=sparse_input, n_samples=10, n_neighbors=5, n_features=4, self_graph=True)
 
 
-def test_nndescent_graph_when_the_module_has_it():
-    if not transformer.has_nndescent():
-        with pytest.raises(ValueError, match="not available in this build"):
-            T(algorithm="nndescent").fit(dense_clusters(20, 4, 6))
-        pytest.skip("the compiled module has no NN-descent builder")
+def test_nndescent_graph():
     x = dense_clusters(1500, 16, 6)
     est = T(n_neighbors=10, algorithm="nndescent")
     m = est.fit_transform(x)
@@ -174,10 +169,10 @@ def test_nndescent_graph_when_the_module_has_it():
 ])
 def test_n_jobs_has_scikit_learn_meaning(n_jobs, context, expected):
     if context is None:
-        assert transformer.resolve_threads(n_jobs) == expected
+        assert resolve_threads(n_jobs) == expected
     else:
         with joblib.parallel_config(n_jobs=context):
-            assert transformer.resolve_threads(n_jobs) == expected
+            assert resolve_threads(n_jobs) == expected
 
 
 def openmp_threads():
