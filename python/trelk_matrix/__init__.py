@@ -3,7 +3,7 @@
 from importlib.metadata import version as _installed_version
 from importlib.util import find_spec as _find_spec
 
-from . import errors as _errors
+from . import _wrapped
 from . import index_pickle as _index_pickle  # noqa: F401  (HnswIndex.__reduce__ calls into it)
 from . import trelk_matrix_py
 from .errors import (IndexFileError, IndexFileNotFoundError, IndexIsADirectoryError, IndexNotADirectoryError,
@@ -16,11 +16,11 @@ from .trelk_matrix_py import *  # noqa: F401,F403  (the compiled module is the c
 
 # The graph functions behind errors that name the call taking a wrongly passed
 # argument's kind; the classes' methods get the same in place.
-from .errors import build_knn_graph, build_knn_graph_dense  # noqa: E402
+from ._wrapped import build_knn_graph, build_knn_graph_dense  # noqa: E402
 from .knn import knn_graph  # noqa: E402
 from .scanpy_neighbors import neighbors  # noqa: E402  (imports scanpy when called)
 
-_errors.install()
+_wrapped.install()
 
 __all__ = [name for name in dir(trelk_matrix_py) if not name.startswith("_")] + [
     "to_csr", "to_block_csr", "knn_graph", "neighbors", "RecallWarning", "label_names", "transfer_labels",

@@ -9,7 +9,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import trelk_matrix_py as _native
-from .errors import _parameters
+from ._argument_hints import parameters_of
 
 # Keywords of other libraries (scikit-learn, scanpy, the compiled calls) and knn_graph's own word for each.
 _OTHER_SPELLINGS = {
@@ -25,7 +25,7 @@ _OWN = {"matrix", "data", "k", "method", "num_threads", "progress", "metric"}
 
 
 def _builder_options(native) -> set[str]:
-    return {name for name, _ in _parameters(native)} - _OWN
+    return {name for name, _ in parameters_of(native)} - _OWN
 
 
 def options_for(options: dict, native) -> dict:

@@ -11,10 +11,11 @@ from __future__ import annotations
 import os
 import tempfile
 
+from ._sidecar import sidecar_path
 from .trelk_matrix_py import HnswIndex, hnsw_index_bytes
 
 _PAYLOAD = "index.hnsw"
-_SIDECAR = _PAYLOAD + ".meta"
+_SIDECAR = sidecar_path(_PAYLOAD)
 
 
 def _read(path: str) -> bytes:
@@ -27,7 +28,7 @@ def index_to_bytes(index: HnswIndex) -> tuple[bytes, bytes]:
     with tempfile.TemporaryDirectory(prefix="trelk-index-") as folder:
         path = os.path.join(folder, _PAYLOAD)
         index.save_index(path)
-        return _read(path), _read(path + ".meta")
+        return _read(path), _read(sidecar_path(path))
 
 
 def index_from_bytes(payload: bytes, sidecar: bytes, max_index_bytes: int, use_trelk_space: bool = True) -> HnswIndex:

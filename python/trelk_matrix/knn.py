@@ -10,7 +10,7 @@ from . import trelk_matrix_py as _native
 from ._default_metric import DEFAULT_METRIC
 from ._auto_algorithm import choose_algorithm
 from .matrices import to_block_csr
-from .errors import build_knn_graph, build_knn_graph_dense
+from ._wrapped import build_knn_graph, build_knn_graph_dense
 from .trelk_matrix_py import KnnGraph
 
 # Above this many variables, an AnnData without a PCA is not searched through

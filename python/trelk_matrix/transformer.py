@@ -17,7 +17,7 @@ from ._auto_algorithm import ALGORITHMS, choose_algorithm
 from ._default_metric import DEFAULT_METRIC
 from ._estimator_support import (NNDESCENT_NAMES, SKLEARN_WRAPPERS, check_index_parameter, known_metric,
                                  resolve_threads)
-from .errors import build_knn_graph
+from ._wrapped import build_knn_graph
 from .exact_query import exact_query
 from .graphs import csr_from_neighbours
 from .matrices import aligned_block_csr, canonical_csr

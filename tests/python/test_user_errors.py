@@ -43,6 +43,20 @@ def test_wrong_argument_kinds_name_the_call_that_takes_them(call, fix):
     assert "supported" not in message and len(message) < 300  # no signature listing
 
 
+@pytest.mark.parametrize("owner, name, call", [
+    ("trelk_matrix.trelk_matrix_py", "build_knn_graph", lambda native: native(X, 3)),
+    ("HnswIndex", "add_dense", lambda native: native(_index(), X)),
+    ("HnswIndex", "load_index", lambda native: native(X)),
+    ("BlockCSR", "from_scipy_csr", lambda native: native(X)),
+])
+def test_the_compiled_originals_stay_reachable_behind_the_wrappers(owner, name, call):
+    """Behind each wrapper the binding's own refusal, with its whole signature listing, is still there."""
+    from trelk_matrix._wrapped import compiled
+
+    with pytest.raises(TypeError, match="The following argument types are supported"):
+        call(compiled(owner, name))
+
+
 def test_type_errors_of_a_progress_callback_pass_through_unchanged():
     def progress(done, total):
         raise TypeError("the callback's own error")

@@ -17,6 +17,7 @@ from .. import trelk_matrix_py as _native
 from ._folder_files import file_digest, folder_lock, new_temp_file, remove_quietly, write_atomically, write_json_atomically
 from ._requires import require
 from .row_blocks import as_dask_rows, distributed_client, to_block_csr
+from ._manifests import metric_in, refusal, version_for
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
 PAIR_TASK = "trelk-knn-pair"
@@ -25,9 +26,7 @@ DEFAULT_FAN_IN = 8
 GRAPH_MANIFEST = "knn_graph.json"
 GRAPH_FORMAT = "trelk_matrix k-NN graph as npy files"
 GRAPH_FORMAT_VERSION = 1
-# A cosine graph writes exactly the manifest graphs had before they carried a
-# metric (version 1, read as cosine); any other metric needs a reader that
-# knows the "metric" field, so it writes version 2.
+# The version of a manifest that names its metric (_manifests.version_for).
 GRAPH_FORMAT_VERSION_WITH_METRIC = 2
 _GRAPH_FORMAT_VERSIONS = (GRAPH_FORMAT_VERSION, GRAPH_FORMAT_VERSION_WITH_METRIC)
 # The two files of a stored graph and their element types.
@@ -275,10 +274,9 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
                 _sync(tmp)
                 size, _, sha = file_digest(tmp)
                 files[name] = {"file": f"{name}.npy", "bytes": size, "sha256": sha, "pending": os.path.basename(tmp)}
-            document = {"format": GRAPH_FORMAT, "format_version": GRAPH_FORMAT_VERSION, "n": n, "k": k,
-                        "files": files}
-            if metric != "cosine":
-                document["format_version"] = GRAPH_FORMAT_VERSION_WITH_METRIC
+            version = version_for(metric, GRAPH_FORMAT_VERSION, GRAPH_FORMAT_VERSION_WITH_METRIC)
+            document = {"format": GRAPH_FORMAT, "format_version": version, "n": n, "k": k, "files": files}
+            if version == GRAPH_FORMAT_VERSION_WITH_METRIC:
                 document["metric"] = metric
             write_json_atomically(os.path.join(directory, GRAPH_MANIFEST), document)
             # Committed: until both are renamed, the manifest sends readers to the
@@ -296,7 +294,7 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
 
 
 def _refuse(directory, what):
-    return RuntimeError(f"open_knn_graph_npy: '{directory}': {what}")
+    return refusal("open_knn_graph_npy", directory, what)
 
 
 def _read_graph_manifest(directory):
@@ -364,6 +362,6 @@ def open_knn_graph_npy(directory, *, verify=True):
         arrays = tuple(_open_graph_file(directory, manifest["files"][name], dtype, shape, verify)
                        for name, dtype in _GRAPH_FILES.items())
         if _read_graph_manifest(directory)[0] == raw:  # no writer committed meanwhile
-            with_metric = manifest["format_version"] == GRAPH_FORMAT_VERSION_WITH_METRIC
-            return StoredGraph(*arrays, manifest["metric"] if with_metric else "cosine")
+            return StoredGraph(*arrays, metric_in(manifest, manifest["format_version"],
+                                                  GRAPH_FORMAT_VERSION_WITH_METRIC))
     raise _refuse(directory, f"the graph was replaced {_OPEN_ATTEMPTS} times while it was being opened")

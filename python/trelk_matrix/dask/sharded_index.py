@@ -26,17 +26,14 @@ from .._sidecar import payload_of_sidecar, sidecar_path
 from ._folder_files import file_digest, folder_lock, remove_quietly, write_json_atomically
 from ._requires import require
 from .row_blocks import as_dask_rows, distributed_client, in_memory_rows, to_block_csr
+from ._manifests import COSINE, metric_in, refusal, version_for
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
 MANIFEST = "manifest.json"
 FORMAT = "trelk_matrix sharded hnsw index"
 FORMAT_VERSION = 1
-# A manifest of an index under another metric than cosine: its parameters
-# name the metric, and a reader that knows only version 1 (which assumed
-# cosine) refuses it instead of answering in the wrong metric. A cosine
-# index keeps writing version 1 exactly as before.
+# The version of a manifest whose parameters name the metric (_manifests.version_for).
 METRIC_FORMAT_VERSION = 2
-COSINE = "cosine"
 BUILD_TASK = "trelk-shard-build"
 VERIFY_TASK = "trelk-shard-load"
 QUERY_TASK = "trelk-shard-query"
@@ -146,12 +143,13 @@ def build_sharded_index(
         previous = _previous_build(directory)
         try:
             records = list(dask.compute(*tasks, **compute_kwargs))
+            version = version_for(params["metric"], FORMAT_VERSION, METRIC_FORMAT_VERSION)
             recorded = ("M", "ef_construction", "ef_search", "use_trelk_space")
-            if params["metric"] != COSINE:
+            if version == METRIC_FORMAT_VERSION:
                 recorded += ("metric",)
             manifest = {
                 "format": FORMAT,
-                "format_version": FORMAT_VERSION if params["metric"] == COSINE else METRIC_FORMAT_VERSION,
+                "format_version": version,
                 "build": build,
                 "dim": int(rows.shape[1]),
                 "n_rows": int(rows.shape[0]),
@@ -199,7 +197,7 @@ def _remove_build_files(directory, builds, recorded, keep):
 
 
 def _refuse(directory, what):
-    return RuntimeError(f"load_sharded_index: '{directory}': {what}")
+    return refusal("load_sharded_index", directory, what)
 
 
 def _read_manifest(directory):
@@ -287,7 +285,7 @@ _load_locks = {}
 
 def manifest_metric(manifest):
     """The metric of the index a checked manifest describes."""
-    return manifest["parameters"].get("metric", COSINE)
+    return metric_in(manifest["parameters"], manifest["format_version"], METRIC_FORMAT_VERSION)
 
 
 def _load_checked(directory, shard, dim, metric, options):
