@@ -22,7 +22,7 @@ GOMP_FLAGS := -DOpenMP_CXX_FLAGS=-fopenmp=libgomp -DOpenMP_CXX_LIB_NAMES=gomp \
 	-DOpenMP_gomp_LIBRARY=$(shell g++ -print-file-name=libgomp.so)
 UBSAN_OPTIONS_RUN := halt_on_error=1:print_stacktrace=1:suppressions=$(abspath tests/fuzz/ubsan.supp)
 
-.PHONY: demo test check setup native-test sanitize-test fuzz-test sanitized-lane pytest install-test stubs bench clean
+.PHONY: demo test check lint setup native-test sanitize-test fuzz-test sanitized-lane pytest install-test stubs bench clean
 
 demo: $(VENV)/.installed
 	$(PY) -m trelk_matrix.demo
@@ -35,12 +35,16 @@ demo: $(VENV)/.installed
 # sooner than one after another. Each lane's output is printed when it ends.
 # With more threads than cores, OpenMP threads that spin while they wait burn
 # the time the other lanes need; passive waiting gives it to them.
-test: $(VENV)/.installed native-test
+test: lint $(VENV)/.installed native-test
 	OMP_WAIT_POLICY=passive $(MAKE) --no-print-directory -j 3 --output-sync=target sanitized-lane pytest install-test
 
 # The quick daily loop: incremental native tests and pytest; no sanitizers,
 # fuzzing or install check.
-check: $(VENV)/.installed native-test pytest
+check: lint $(VENV)/.installed native-test pytest
+
+# The Python lint rules (pyproject.toml) over every Python source of the repository.
+lint: $(VENV)/.requirements
+	$(VENV)/bin/ruff check --quiet python tests bench tools
 
 setup: $(VENV)/.installed
 

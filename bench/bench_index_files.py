@@ -8,6 +8,7 @@ versus hnswlib's own Python save_index / load_index of the very same graph
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import statistics
 import tempfile
@@ -51,7 +52,7 @@ def main() -> None:
         save_ours = median_seconds(lambda: index.save_index(ours), args.repeats)
         reference = hnswlib.Index(space="ip", dim=args.dims)
         reference.load_index(ours, max_elements=args.cells)
-        save_theirs = median_seconds(lambda: reference.save_index(theirs), args.repeats)
+        save_theirs = median_seconds(functools.partial(reference.save_index, theirs), args.repeats)
         assert os.path.getsize(ours) == os.path.getsize(theirs)
         del reference
 

@@ -90,4 +90,5 @@ def isotropic(n: int, dim: int = 50, seed: int = 0) -> np.ndarray:
 
 
 KINDS = {"cell types": cell_types, "branching trajectory": branching_trajectory,
-         "uneven clusters": uneven_clusters, "30 % duplicates": with_duplicates, "counts PCA": counts_pca, "isotropic": isotropic}
+         "uneven clusters": uneven_clusters, "30 % duplicates": with_duplicates, "counts PCA": counts_pca,
+         "isotropic": isotropic}

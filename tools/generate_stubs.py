@@ -35,7 +35,8 @@ def main() -> int:
     if current == fresh:
         return 0
     sys.stdout.writelines(difflib.unified_diff(current.splitlines(True), fresh.splitlines(True),
-                                               str(CHECKED_IN.relative_to(ROOT)), "generated from the installed module"))
+                                               str(CHECKED_IN.relative_to(ROOT)),
+                                               "generated from the installed module"))
     print(f"\n{CHECKED_IN.relative_to(ROOT)} is out of date: run `make stubs` and commit the result.")
     return 1
 

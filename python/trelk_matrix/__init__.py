@@ -16,7 +16,7 @@ from .trelk_matrix_py import *  # noqa: F401,F403  (the compiled module is the c
 
 # The graph functions behind errors that name the call taking a wrongly passed
 # argument's kind; the classes' methods get the same in place.
-from ._wrapped import build_knn_graph, build_knn_graph_dense  # noqa: E402
+from ._wrapped import build_knn_graph, build_knn_graph_dense  # noqa: E402,F401
 from .knn import knn_graph  # noqa: E402
 from .scanpy_neighbors import neighbors  # noqa: E402  (imports scanpy when called)
 
@@ -27,7 +27,7 @@ __all__ = [name for name in dir(trelk_matrix_py) if not name.startswith("_")] + 
     "IndexFileError", "IndexFileNotFoundError", "IndexPermissionError", "IndexIsADirectoryError",
     "IndexNotADirectoryError"]
 if _find_spec("sklearn") is not None:
-    __all__ += ["CosineKNNTransformer", "KNNTransformer"]
+    __all__ += ["CosineKNNTransformer", "KNNTransformer"]  # noqa: F405  (served by __getattr__)
 __doc__ = trelk_matrix_py.__doc__
 # The version is written once, in pyproject.toml; the installed metadata carries it here.
 __version__: str = _installed_version("trelk_matrix")

@@ -1,6 +1,6 @@
 """Independent references the tests compare results with: float64 neighbours in NumPy and SciPy under every
-metric, recall, and clustered test data. Plain functions, imported with `from references import ...`; nothing here calls the
-package, so a fault in it cannot hide in both the result and its expectation."""
+metric, recall, and clustered test data. Plain functions, imported with `from references import ...`; nothing here
+calls the package, so a fault in it cannot hide in both the result and its expectation."""
 
 import numpy as np
 import scipy.sparse as sp

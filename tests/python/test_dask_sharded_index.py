@@ -148,7 +148,8 @@ DAMAGE = {
     "inconsistent label ranges": (_bad_label_range, "inconsistent label range"),
     "dim disagreeing with the shards": (_edit_manifest(lambda m: m.update(dim=25)), "has dim 24, the manifest says 25"),
     "a shard file listed twice": (_edit_manifest(_list_shard_twice), "shard 1 of manifest.json repeats the file"),
-    "float label numbers": (_edit_manifest(_float_labels), "shard 0: label_begin must be a non-negative integer, got 0.0"),
+    "float label numbers": (_edit_manifest(_float_labels),
+                            "shard 0: label_begin must be a non-negative integer, got 0.0"),
     "a size written as a string": (
         _edit_manifest(lambda m: m["shards"][2].update(meta_bytes=str(m["shards"][2]["meta_bytes"]))),
         "shard 2: meta_bytes must be a non-negative integer, got '"),

@@ -97,7 +97,8 @@ CASES = {
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_long_call_stops_on_sigint(name):
-    out = run_python(PRELUDE + textwrap.dedent(CASES[name]) + "\nprint(json.dumps(dict(latency=latency, **report)))", timeout=90)
+    out = run_python(PRELUDE + textwrap.dedent(CASES[name]) + "\nprint(json.dumps(dict(latency=latency, **report)))",
+                     timeout=90)
     assert out["latency"] is not None, "the call finished instead of raising KeyboardInterrupt"
     assert out["latency"] < 1.5
     if "self_found" in out:

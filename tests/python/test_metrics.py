@@ -12,7 +12,7 @@ import scipy.sparse as sp
 
 import trelk_matrix as tm
 from conftest import assert_interval_holds, block_csr, random_sparse
-from references import clustered_rows, exact_metric_neighbours, metric_distances, tie_aware_recall
+from references import clustered_rows, metric_distances, tie_aware_recall
 
 METRICS = ["cosine", "euclidean", "sqeuclidean", "correlation", "inner_product"]
 SELF_GRAPH_METRICS = [m for m in METRICS if m != "inner_product"]

@@ -1,6 +1,5 @@
 """NN-descent self-graph of dense rows, checked against an exact float64 NumPy search."""
 
-import hashlib
 import os
 import subprocess
 import sys
@@ -186,8 +185,8 @@ def test_same_graph_bits_for_any_thread_count(k):
     digests = set()
     for threads in ("1", "2", "3"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        out = subprocess.run([sys.executable, "-c", _CHILD, str(k)], env=env, capture_output=True, text=True, timeout=180,
-                             check=True)
+        out = subprocess.run([sys.executable, "-c", _CHILD, str(k)], env=env, capture_output=True, text=True,
+                             timeout=180, check=True)
         digests.add(out.stdout.strip())
     assert len(digests) == 1
 

@@ -71,7 +71,7 @@ def layout_both_linked(tmp_path):
 
 
 def layout_chain(tmp_path):
-    store, work = tmp_path / "store", tmp_path / "work"
+    work = tmp_path / "work"
     os.symlink("../store/atlas.hnsw", work / "hop.hnsw")
     os.symlink("hop.hnsw", work / "current.hnsw")
     os.symlink("../store/atlas.hnsw.meta", work / "current.hnsw.meta")

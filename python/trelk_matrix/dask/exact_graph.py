@@ -14,7 +14,8 @@ import os
 import numpy as np
 
 from .. import trelk_matrix_py as _native
-from ._folder_files import file_digest, folder_lock, new_temp_file, remove_quietly, write_atomically, write_json_atomically
+from ._folder_files import (file_digest, folder_lock, new_temp_file, remove_quietly, write_atomically,
+                            write_json_atomically)
 from ._requires import require
 from .row_blocks import as_dask_rows, distributed_client, to_block_csr
 from ._manifests import metric_in, refusal, version_for
@@ -268,7 +269,7 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
                     store(b, result)
             ids_out.flush()
             sims_out.flush()
-            del ids_out, sims_out
+            ids_out = sims_out = None  # the maps close (here and in store's cells) before the files are renamed
             files = {}
             for name, tmp in tmps.items():
                 _sync(tmp)

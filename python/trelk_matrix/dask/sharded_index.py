@@ -257,7 +257,8 @@ _METRIC_FIELDS = {
 }
 _SHARD_FIELDS = {
     "file": _TEXT, "label_begin": _COUNT, "label_end": _COUNT, "size": _COUNT,
-    "payload_bytes": _COUNT, "payload_crc32": _COUNT, "payload_sha256": _TEXT, "meta_bytes": _COUNT, "meta_sha256": _TEXT,
+    "payload_bytes": _COUNT, "payload_crc32": _COUNT, "payload_sha256": _TEXT,
+    "meta_bytes": _COUNT, "meta_sha256": _TEXT,
 }
 
 
