@@ -103,18 +103,20 @@ stubs: $(VENV)/.installed
 	$(PY) tools/generate_stubs.py
 
 # GoogleTest, Google Benchmark and clang's libFuzzer ship with this kind of
-# machine; install them from Debian's packages when a machine lacks them.
-.PHONY: native-tools
+# machine. The tests only check for them: installing system packages is the
+# explicit step `make system-packages` (as root), never a side effect of a test.
+NATIVE_TOOLS_MISSING = $(strip \
+	$(if $(wildcard /usr/include/gtest/gtest.h),,libgtest-dev) \
+	$(if $(wildcard /usr/include/benchmark/benchmark.h),,libbenchmark-dev) \
+	$(if $(shell command -v clang++),,clang) \
+	$(if $(wildcard /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a),,libclang-rt-dev))
+
+.PHONY: native-tools system-packages
 native-tools:
-	@missing=""; \
-	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
-	[ -f /usr/include/benchmark/benchmark.h ] || missing="$$missing libbenchmark-dev"; \
-	command -v clang++ >/dev/null || missing="$$missing clang"; \
-	ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing="$$missing libclang-rt-dev"; \
-	if [ -n "$$missing" ]; then apt-get update -qq && apt-get install -y -qq $$missing >/dev/null; fi
+	@if [ -n "$(NATIVE_TOOLS_MISSING)" ]; then \
+		echo "missing system packages: $(NATIVE_TOOLS_MISSING); install them with 'sudo make system-packages'"; \
+		exit 1; fi
 
-bench:
-	$(MAKE) -C bench
-
-clean:
-	rm -rf build $(VENV) .venv-bench
+system-packages:
+	@if [ -n "$(NATIVE_TOOLS_MISSING)" ]; then \
+		apt-get update -qq && apt-get install -y -qq $(NATIVE_TOOLS_MISSING) >/dev/null; fi
