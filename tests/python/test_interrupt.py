@@ -30,12 +30,17 @@ def csr(n, n_cols, per_row):
     indptr = np.arange(0, n * per_row + 1, per_row, dtype=np.int32)
     return tm.BlockCSR.from_scipy_csr(vals, cols, indptr, n, n_cols)
 
-def interrupted_after(call):
+def interrupted_after(call, ready=None):
+    # Ctrl-C 0.3 s into the call, or 0.3 s after `ready` is set (on a loaded
+    # machine the call may not have reached what the case watches by then).
     sent = {}
     def fire():
+        if ready is not None:
+            ready.wait(60)
+        time.sleep(0.3)
         sent["at"] = time.monotonic()
         os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(0.3, fire).start()
+    threading.Thread(target=fire, daemon=True).start()
     try:
         call()
     except KeyboardInterrupt:
@@ -86,10 +91,11 @@ CASES = {
     "reentrant_progress_callback": """
         x = rng.standard_normal((300000, 32), dtype=np.float32)
         small = rng.standard_normal((500, 8), dtype=np.float32)
-        nested = []
+        nested, called = [], threading.Event()
         def watch(done, total):
             nested.append(tm.build_knn_graph_dense(small, 3).k)
-        latency = interrupted_after(lambda: tm.build_knn_graph_dense(x, 15, progress=watch))
+            called.set()
+        latency = interrupted_after(lambda: tm.build_knn_graph_dense(x, 15, progress=watch), ready=called)
         report = {"nested_ran": bool(nested) and set(nested) == {3}}
     """,
 }
