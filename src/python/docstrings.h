@@ -27,6 +27,21 @@ namespace trelk::python::doc {
     "num_threads : int, default=0\n" \
     "    Threads, 0 or negative for the index's own count (else the OpenMP\n" \
     "    default).\n" PROGRESS_DOC "\n" \
+    "target_recall : float or None, default=None\n" \
+    "    None queries once at the index's breadth, without an estimate. New\n" \
+    "    cells at the defaults (automatic breadth) reached recall@15 of about\n" \
+    "    RECALL_RANGE in the measurements of docs/parameters.md; for mapping,\n" \
+    "    target_recall=0.95 is advised. A number in (0, 1]: estimate the\n" \
+    "    recall on a seeded sample of up to 256 query rows against their\n" \
+    "    exact neighbours among the indexed rows (min(n_queries, 256) x\n" \
+    "    len(index) x dim operations a call: costly when mapping a few rows\n" \
+    "    at a time), and until the target is met (the lower end of the\n" \
+    "    estimate's 95 % interval reaches it, or no sampled row missed a\n" \
+    "    neighbour) query every row again at twice the breadth (at most\n" \
+    "    twice, up to len(index)). Warns with RecallWarning, naming set_ef,\n" \
+    "    when the target is still not met. The graph keeps recall_estimate,\n" \
+    "    recall_interval and recall_target; the index's breadth is left as\n" \
+    "    it was.\n" \
     "\n" \
     "Returns\n" \
     "-------\n" \
