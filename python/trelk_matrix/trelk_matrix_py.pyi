@@ -225,7 +225,7 @@ class HnswIndex:
         idx.save_index("pbmc1M.hnsw")     # writes pbmc1M.hnsw + pbmc1M.hnsw.meta
     
         idx = trelk_matrix.HnswIndex.load_index("pbmc1M.hnsw", metric="cosine")
-        graph = idx.query_dense(new_cells_pca, k=15)
+        graph = idx.query_dense(new_cells_pca, k=15, target_recall=0.95)
     
     SECURITY: load_index() trusts the file it is given. It validates the header,
     the geometry and the checksum, but hands the graph body to the HNSW library's
@@ -400,8 +400,9 @@ class HnswIndex:
             exception it raises stops the call like Ctrl-C and propagates.
         target_recall : float or None, default=None
             None queries once at the index's breadth, without an estimate. New
-            cells at the defaults (automatic breadth) reached recall@15 of about
-            RECALL_RANGE in the measurements of docs/parameters.md; for mapping,
+            cells at the index's defaults reached recall@15 of 0.992 to 1.000 on
+            clustered, trajectory and PCA-like data, but 0.79 to 0.83 on a
+            structureless Gaussian cloud (docs/parameters.md); for mapping,
             target_recall=0.95 is advised. A number in (0, 1]: estimate the
             recall on a seeded sample of up to 256 query rows against their
             exact neighbours among the indexed rows (min(n_queries, 256) x
@@ -458,8 +459,9 @@ class HnswIndex:
             exception it raises stops the call like Ctrl-C and propagates.
         target_recall : float or None, default=None
             None queries once at the index's breadth, without an estimate. New
-            cells at the defaults (automatic breadth) reached recall@15 of about
-            RECALL_RANGE in the measurements of docs/parameters.md; for mapping,
+            cells at the index's defaults reached recall@15 of 0.992 to 1.000 on
+            clustered, trajectory and PCA-like data, but 0.79 to 0.83 on a
+            structureless Gaussian cloud (docs/parameters.md); for mapping,
             target_recall=0.95 is advised. A number in (0, 1]: estimate the
             recall on a seeded sample of up to 256 query rows against their
             exact neighbours among the indexed rows (min(n_queries, 256) x
