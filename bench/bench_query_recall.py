@@ -1,7 +1,7 @@
 """Recall of HnswIndex queries of new cells (rows held out of the index) at the defaults and with a recall target,
 on several kinds of data and under cosine and euclidean indexes; the table docs/parameters.md quotes.
 
-    python bench/bench_query_recall.py [--cells 20000 --new 2000 --metrics cosine euclidean]
+    python bench/bench_query_recall.py [--cells 20000 --new 2000 --metrics cosine euclidean --batch-shift 0.5]
 
 Each kind's rows are drawn once; a random share is held out as the new cells, the rest is indexed at the index's
 defaults (M 16, ef_construction 200, automatic breadth). The recall@k of every new cell is measured against an
@@ -75,9 +75,13 @@ def main() -> None:
     parser.add_argument("--k", type=int, default=15)
     parser.add_argument("--metrics", nargs="+", default=["cosine", "euclidean"])
     parser.add_argument("--kinds", nargs="+", default=list(KINDS))
+    parser.add_argument("--batch-shift", type=float, default=0.0,
+                        help="move every new cell by this many column standard deviations along one random "
+                             "direction, as a batch effect does")
     args = parser.parse_args()
     targets = [None, 0.95, 0.99]
-    print(f"{args.cells} indexed rows, {args.new} new cells, k = {args.k}, index defaults, 2 threads; "
+    shifted = f", shifted by {args.batch_shift:g} standard deviations" if args.batch_shift else ""
+    print(f"{args.cells} indexed rows, {args.new} new cells{shifted}, k = {args.k}, index defaults, 2 threads; "
           "recall@k of the new cells against an exact float64 search")
     print("| data | metric | defaults | 0.95: estimate | 0.95: recall | 0.95: time | 0.99: estimate | 0.99: recall "
           "| 0.99: time |")
@@ -86,6 +90,9 @@ def main() -> None:
         x = KINDS[name](args.cells + args.new)
         held = np.random.default_rng(7).permutation(len(x))
         rows, queries = x[held[:args.cells]], x[held[args.cells:]]
+        if args.batch_shift:
+            direction = np.random.default_rng(8).standard_normal(x.shape[1])
+            queries = (queries + args.batch_shift * rows.std(axis=0) * direction).astype(np.float32)
         for metric in args.metrics:
             index = tm.HnswIndex(x.shape[1], len(rows), metric=metric)
             index.add_dense(rows)

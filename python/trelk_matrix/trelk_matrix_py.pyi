@@ -400,20 +400,20 @@ class HnswIndex:
             exception it raises stops the call like Ctrl-C and propagates.
         target_recall : float or None, default=None
             None queries once at the index's breadth, without an estimate. New
-            cells at the index's defaults reached recall@15 of 0.992 to 1.000 on
-            clustered, trajectory and PCA-like data, but 0.79 to 0.83 on a
-            structureless Gaussian cloud (docs/parameters.md); for mapping,
-            target_recall=0.95 is advised. A number in (0, 1]: estimate the
-            recall on a seeded sample of up to 256 query rows against their
-            exact neighbours among the indexed rows (min(n_queries, 256) x
-            len(index) x dim operations a call: costly when mapping a few rows
-            at a time), and until the target is met (the lower end of the
-            estimate's 95 % interval reaches it, or no sampled row missed a
-            neighbour) query every row again at twice the breadth (at most
-            twice, up to len(index)). Warns with RecallWarning, naming set_ef,
-            when the target is still not met. The graph keeps recall_estimate,
-            recall_interval and recall_target; the index's breadth is left as
-            it was.
+            cells at the index's defaults reached recall@15 of 0.984 to 1.000 on
+            clustered, trajectory and PCA-like data (a shifted batch included),
+            but 0.79 to 0.83 on a structureless Gaussian cloud (measured in
+            docs/parameters.md); for mapping, target_recall=0.95 is advised.
+            A number in (0, 1]: estimate the recall on a seeded sample of up to
+            256 query rows against their exact neighbours among the indexed rows
+            (min(n_queries, 256) x len(index) x dim operations a call: costly
+            when mapping a few rows at a time), and until the target is met (the
+            lower end of the estimate's 95 % interval reaches it, or no sampled
+            row missed a neighbour) query every row again at twice the breadth
+            (at most twice, up to len(index)). Warns with RecallWarning, naming
+            set_ef, when the target is still not met. The graph keeps
+            recall_estimate, recall_interval and recall_target; the index's
+            breadth is left as it was.
         
         Returns
         -------
@@ -459,20 +459,20 @@ class HnswIndex:
             exception it raises stops the call like Ctrl-C and propagates.
         target_recall : float or None, default=None
             None queries once at the index's breadth, without an estimate. New
-            cells at the index's defaults reached recall@15 of 0.992 to 1.000 on
-            clustered, trajectory and PCA-like data, but 0.79 to 0.83 on a
-            structureless Gaussian cloud (docs/parameters.md); for mapping,
-            target_recall=0.95 is advised. A number in (0, 1]: estimate the
-            recall on a seeded sample of up to 256 query rows against their
-            exact neighbours among the indexed rows (min(n_queries, 256) x
-            len(index) x dim operations a call: costly when mapping a few rows
-            at a time), and until the target is met (the lower end of the
-            estimate's 95 % interval reaches it, or no sampled row missed a
-            neighbour) query every row again at twice the breadth (at most
-            twice, up to len(index)). Warns with RecallWarning, naming set_ef,
-            when the target is still not met. The graph keeps recall_estimate,
-            recall_interval and recall_target; the index's breadth is left as
-            it was.
+            cells at the index's defaults reached recall@15 of 0.984 to 1.000 on
+            clustered, trajectory and PCA-like data (a shifted batch included),
+            but 0.79 to 0.83 on a structureless Gaussian cloud (measured in
+            docs/parameters.md); for mapping, target_recall=0.95 is advised.
+            A number in (0, 1]: estimate the recall on a seeded sample of up to
+            256 query rows against their exact neighbours among the indexed rows
+            (min(n_queries, 256) x len(index) x dim operations a call: costly
+            when mapping a few rows at a time), and until the target is met (the
+            lower end of the estimate's 95 % interval reaches it, or no sampled
+            row missed a neighbour) query every row again at twice the breadth
+            (at most twice, up to len(index)). Warns with RecallWarning, naming
+            set_ef, when the target is still not met. The graph keeps
+            recall_estimate, recall_interval and recall_target; the index's
+            breadth is left as it was.
         
         Returns
         -------

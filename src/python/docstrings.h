@@ -29,20 +29,20 @@ namespace trelk::python::doc {
     "    default).\n" PROGRESS_DOC "\n" \
     "target_recall : float or None, default=None\n" \
     "    None queries once at the index's breadth, without an estimate. New\n" \
-    "    cells at the index's defaults reached recall@15 of 0.992 to 1.000 on\n" \
-    "    clustered, trajectory and PCA-like data, but 0.79 to 0.83 on a\n" \
-    "    structureless Gaussian cloud (docs/parameters.md); for mapping,\n" \
-    "    target_recall=0.95 is advised. A number in (0, 1]: estimate the\n" \
-    "    recall on a seeded sample of up to 256 query rows against their\n" \
-    "    exact neighbours among the indexed rows (min(n_queries, 256) x\n" \
-    "    len(index) x dim operations a call: costly when mapping a few rows\n" \
-    "    at a time), and until the target is met (the lower end of the\n" \
-    "    estimate's 95 % interval reaches it, or no sampled row missed a\n" \
-    "    neighbour) query every row again at twice the breadth (at most\n" \
-    "    twice, up to len(index)). Warns with RecallWarning, naming set_ef,\n" \
-    "    when the target is still not met. The graph keeps recall_estimate,\n" \
-    "    recall_interval and recall_target; the index's breadth is left as\n" \
-    "    it was.\n" \
+    "    cells at the index's defaults reached recall@15 of 0.984 to 1.000 on\n" \
+    "    clustered, trajectory and PCA-like data (a shifted batch included),\n" \
+    "    but 0.79 to 0.83 on a structureless Gaussian cloud (measured in\n" \
+    "    docs/parameters.md); for mapping, target_recall=0.95 is advised.\n" \
+    "    A number in (0, 1]: estimate the recall on a seeded sample of up to\n" \
+    "    256 query rows against their exact neighbours among the indexed rows\n" \
+    "    (min(n_queries, 256) x len(index) x dim operations a call: costly\n" \
+    "    when mapping a few rows at a time), and until the target is met (the\n" \
+    "    lower end of the estimate's 95 % interval reaches it, or no sampled\n" \
+    "    row missed a neighbour) query every row again at twice the breadth\n" \
+    "    (at most twice, up to len(index)). Warns with RecallWarning, naming\n" \
+    "    set_ef, when the target is still not met. The graph keeps\n" \
+    "    recall_estimate, recall_interval and recall_target; the index's\n" \
+    "    breadth is left as it was.\n" \
     "\n" \
     "Returns\n" \
     "-------\n" \
