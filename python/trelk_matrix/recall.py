@@ -81,6 +81,14 @@ def announce_recall(graph: KnnGraph, method: str, *, n: int, k: int, given: dict
                           refinement_advice(method, n, k, given, names), skip=skip)
 
 
+def announce_index_query(estimate: float, interval: tuple[float, float], target: float, n: int, k: int,
+                         ef_search: int, m: int) -> None:
+    """Warns with :class:`RecallWarning` when a query of an ``HnswIndex`` of ``n`` rows toward ``target`` missed it
+    (the compiled query calls this); the levers are named as the index spells them: its breadth is ``set_ef``."""
+    warn_below_target("hnsw query", estimate, interval, target,
+                      refinement_advice("hnsw", n, k, {"ef_search": ef_search, "M": m}, {"ef_search": "set_ef"}))
+
+
 def _misses(estimate, interval, target) -> bool:
     # The builds' rule (a perfect sample meets any target), so the warning never contradicts the refinement.
     return target is not None and interval is not None and not _native._meets_target(estimate, interval[0], target)

@@ -225,7 +225,7 @@ class HnswIndex:
         idx.save_index("pbmc1M.hnsw")     # writes pbmc1M.hnsw + pbmc1M.hnsw.meta
     
         idx = trelk_matrix.HnswIndex.load_index("pbmc1M.hnsw", metric="cosine")
-        graph = idx.query_dense(new_cells_pca, k=15)
+        graph = idx.query_dense(new_cells_pca, k=15, target_recall=0.95)
     
     SECURITY: load_index() trusts the file it is given. It validates the header,
     the geometry and the checksum, but hands the graph body to the HNSW library's
@@ -376,7 +376,7 @@ class HnswIndex:
             On Ctrl-C, within about a second; rows 0..m-1 of the batch stay inserted
             under the next m labels, and the index stays usable.
         """
-    def query_csr(self, matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> KnnGraph:
+    def query_csr(self, matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None, target_recall: float | None = None) -> KnnGraph:
         """
         k nearest index members for each row of a BlockCSR query matrix.
         
@@ -398,6 +398,22 @@ class HnswIndex:
             estimate and the whole refinement budget; work the call turns out not
             to need counts as done, so done only rises and ends at total. An
             exception it raises stops the call like Ctrl-C and propagates.
+        target_recall : float or None, default=None
+            None queries once at the index's breadth, without an estimate. New
+            cells at the index's defaults reached recall@15 of 0.984 to 1.000 on
+            clustered, trajectory and PCA-like data (a shifted batch included),
+            but 0.79 to 0.83 on a structureless Gaussian cloud (measured in
+            docs/parameters.md); for mapping, target_recall=0.95 is advised.
+            A number in (0, 1]: estimate the recall on a seeded sample of up to
+            256 query rows against their exact neighbours among the indexed rows
+            (min(n_queries, 256) x len(index) x dim operations a call: costly
+            when mapping a few rows at a time), and until the target is met (the
+            lower end of the estimate's 95 % interval reaches it, or no sampled
+            row missed a neighbour) query every row again at twice the breadth
+            (at most twice, up to len(index)). Warns with RecallWarning, naming
+            set_ef, when the target is still not met. The graph keeps
+            recall_estimate, recall_interval and recall_target; the index's
+            breadth is left as it was.
         
         Returns
         -------
@@ -417,7 +433,7 @@ class HnswIndex:
         KeyboardInterrupt
             On Ctrl-C, within about a second; nothing is returned.
         """
-    def query_dense(self, data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> KnnGraph:
+    def query_dense(self, data: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None, target_recall: float | None = None) -> KnnGraph:
         """
         k nearest index members for each row of a dense query array.
         
@@ -441,6 +457,22 @@ class HnswIndex:
             estimate and the whole refinement budget; work the call turns out not
             to need counts as done, so done only rises and ends at total. An
             exception it raises stops the call like Ctrl-C and propagates.
+        target_recall : float or None, default=None
+            None queries once at the index's breadth, without an estimate. New
+            cells at the index's defaults reached recall@15 of 0.984 to 1.000 on
+            clustered, trajectory and PCA-like data (a shifted batch included),
+            but 0.79 to 0.83 on a structureless Gaussian cloud (measured in
+            docs/parameters.md); for mapping, target_recall=0.95 is advised.
+            A number in (0, 1]: estimate the recall on a seeded sample of up to
+            256 query rows against their exact neighbours among the indexed rows
+            (min(n_queries, 256) x len(index) x dim operations a call: costly
+            when mapping a few rows at a time), and until the target is met (the
+            lower end of the estimate's 95 % interval reaches it, or no sampled
+            row missed a neighbour) query every row again at twice the breadth
+            (at most twice, up to len(index)). Warns with RecallWarning, naming
+            set_ef, when the target is still not met. The graph keeps
+            recall_estimate, recall_interval and recall_target; the index's
+            breadth is left as it was.
         
         Returns
         -------

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <queue>
 #include <set>
+#include <utility>
 
 #include "core/aligned_allocator.h"
 #include "core/mix64.h"
@@ -55,11 +56,16 @@ double kth_largest(std::vector<double>& values, std::size_t kth) {
     return values[kth - 1];
 }
 
-RecallReference empty_reference(std::size_t n, std::size_t k, std::vector<std::size_t> rows, Metric metric) {
+// A reference of `queries` rows whose neighbours are sought among `searched`
+// rows; with `excludes_self` they are the same rows and none is its own.
+RecallReference empty_reference(std::size_t queries, std::size_t searched, bool excludes_self, std::size_t k,
+                                std::vector<std::size_t> rows, Metric metric) {
     RecallReference reference;
     reference.metric = metric;
-    reference.n = n;
-    reference.expected = n < 2 ? 0 : std::min(k, n - 1);
+    reference.n = queries;
+    reference.excludes_self = excludes_self;
+    const std::size_t others = excludes_self && searched != 0 ? searched - 1 : searched;
+    reference.expected = std::min(k, others);
     if (reference.expected != 0) reference.rows = std::move(rows);
     reference.kth.assign(reference.rows.size(), 0.0);
     return reference;
@@ -75,7 +81,9 @@ RecallEstimate graph_recall(const RecallReference& reference, const KnnGraph& gr
         std::vector<std::size_t> listed;
         for (std::size_t s = 0; s < graph.k; ++s) {
             const int32_t j = graph.neighbours[i * graph.k + s];
-            if (j >= 0 && static_cast<std::size_t>(j) != i) listed.push_back(static_cast<std::size_t>(j));
+            if (j >= 0 && !(reference.excludes_self && static_cast<std::size_t>(j) == i)) {
+                listed.push_back(static_cast<std::size_t>(j));
+            }
         }
         hits[t] = std::min(count_hits(t, i, listed), reference.expected);
     });
@@ -139,24 +147,26 @@ private:
 // pair is dot(screened a, screened b) - offset(a) - offset(b).
 class ScreenRows {
 public:
-    ScreenRows(Metric metric, const float* data, std::size_t n, std::size_t dim, int num_threads)
-        : metric_(metric), data_(data), dim_(dim), shift_(dim, 0.0f), norms_(n), offsets_(n, 0.0),
-          terms_(rule(metric).unit ? n : 0) {
+    ScreenRows(Metric metric, const DenseRowSource& rows, int num_threads)
+        : metric_(metric), rows_(rows), dim_(rows.dim()), shift_(rows.dim(), 0.0f), norms_(rows.size()),
+          offsets_(rows.size(), 0.0), terms_(rule(metric).unit ? rows.size() : 0) {
         const MetricRule r = rule(metric);
+        const std::size_t n = rows.size();
         if (r.half_norm_offset && n != 0) {
-            std::vector<double> sums(dim, 0.0);
+            std::vector<double> sums(dim_, 0.0);
             for (std::size_t j = 0; j < n; ++j) {
-                for (std::size_t c = 0; c < dim; ++c) sums[c] += data[j * dim + c];
+                const float* row = rows.row(j);
+                for (std::size_t c = 0; c < dim_; ++c) sums[c] += row[c];
             }
-            for (std::size_t c = 0; c < dim; ++c) shift_[c] = static_cast<float>(sums[c] / static_cast<double>(n));
+            for (std::size_t c = 0; c < dim_; ++c) shift_[c] = static_cast<float>(sums[c] / static_cast<double>(n));
         }
         for_each_sampled(chunk_count(n, kRowsPerChunk), num_threads, "recall reference", [&](std::size_t chunk) {
-            std::vector<float> row(dim);
+            std::vector<float> row(dim_);
             const std::size_t end = std::min(n, (chunk + 1) * kRowsPerChunk);
             for (std::size_t j = chunk * kRowsPerChunk; j < end; ++j) {
-                if (r.unit) terms_[j] = dense_row_terms(metric, data + j * dim, dim);
+                if (r.unit) terms_[j] = dense_row_terms(metric, rows.row(j), dim_);
                 write(j, row.data());
-                const double squared = dense_dot_scalar(row.data(), row.data(), dim);
+                const double squared = dense_dot_scalar(row.data(), row.data(), dim_);
                 norms_[j] = std::sqrt(squared);
                 if (r.half_norm_offset) offsets_[j] = 0.5 * squared;
             }
@@ -166,17 +176,16 @@ public:
 
     // Row j screened into out[0, dim); the entries past dim are left alone.
     void write(std::size_t j, float* out) const {
-        const float* row = data_ + j * dim_;
-        if (rule(metric_).unit) {
-            const RowTerms& t = terms_[j];
-            for (std::size_t c = 0; c < dim_; ++c) {
-                out[c] = static_cast<float>((static_cast<double>(row[c]) - t.mean) * t.scale);
-            }
-        } else {
-            // A float difference of two nearby floats is exact; the shift's
-            // own rounding moves every row alike.
-            for (std::size_t c = 0; c < dim_; ++c) out[c] = row[c] - shift_[c];
-        }
+        write_row(rows_.row(j), rule(metric_).unit ? &terms_[j] : nullptr, out);
+    }
+
+    // Any row of the same width screened as the rows are (a query's, say);
+    // returns its (norm, offset).
+    std::pair<double, double> write_other(const float* row, float* out) const {
+        const RowTerms terms = rule(metric_).unit ? dense_row_terms(metric_, row, dim_) : RowTerms{};
+        write_row(row, &terms, out);
+        const double squared = dense_dot_scalar(out, out, dim_);
+        return {std::sqrt(squared), rule(metric_).half_norm_offset ? 0.5 * squared : 0.0};
     }
 
     double norm(std::size_t j) const { return norms_[j]; }
@@ -187,8 +196,20 @@ private:
     static constexpr std::size_t kRowsPerChunk = 4096;
     static std::size_t chunk_count(std::size_t n, std::size_t per) { return (n + per - 1) / per; }
 
+    void write_row(const float* row, const RowTerms* terms, float* out) const {
+        if (rule(metric_).unit) {
+            for (std::size_t c = 0; c < dim_; ++c) {
+                out[c] = static_cast<float>((static_cast<double>(row[c]) - terms->mean) * terms->scale);
+            }
+        } else {
+            // A float difference of two nearby floats is exact; the shift's
+            // own rounding moves every row alike.
+            for (std::size_t c = 0; c < dim_; ++c) out[c] = row[c] - shift_[c];
+        }
+    }
+
     Metric metric_;
-    const float* data_;
+    const DenseRowSource& rows_;
     std::size_t dim_;
     std::vector<float> shift_;
     std::vector<double> norms_, offsets_;
@@ -222,7 +243,9 @@ bool meets_target(const RecallEstimate& estimate, double target) {
     return estimate.low >= target || estimate.estimate >= 1.0;
 }
 
-uint64_t recall_reference_units(std::size_t n) { return n / 2; }
+uint64_t recall_reference_units(std::size_t n, std::size_t sampled) {
+    return static_cast<uint64_t>(n / 2) * sampled / kRecallSampleRows;
+}
 
 void record_recall(KnnGraph& graph, const RecallEstimate& estimate, double target) {
     graph.recall_estimate = estimate.estimate;
@@ -273,9 +296,19 @@ double sampled_recall(const float* data, std::size_t n, std::size_t dim, const K
 RecallReference dense_recall_reference_of(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                           std::vector<std::size_t> rows, int num_threads, Metric metric,
                                           bool counts_progress) {
-    RecallReference reference = empty_reference(n, k, std::move(rows), metric);
+    const DenseRowSource source(data, n, dim);
+    return dense_recall_reference_between(source, source, k, std::move(rows), true, num_threads, metric,
+                                          counts_progress);
+}
+
+RecallReference dense_recall_reference_between(const DenseRowSource& queries, const DenseRowSource& searched,
+                                               std::size_t k, std::vector<std::size_t> rows, bool excludes_self,
+                                               int num_threads, Metric metric, bool counts_progress) {
+    const std::size_t n = searched.size();
+    const std::size_t dim = searched.dim();
+    RecallReference reference = empty_reference(queries.size(), n, excludes_self, k, std::move(rows), metric);
     if (reference.rows.empty()) return reference;
-    const ScreenRows screen(metric, data, n, dim, num_threads);
+    const ScreenRows screen(metric, searched, num_threads);
     // Eight sampled rows at a time meet each row in one blocked kernel call,
     // which reads the row once for all eight: the pass over the rows costs
     // about what the memory traffic does.
@@ -285,13 +318,18 @@ RecallReference dense_recall_reference_of(const float* data, std::size_t n, std:
     const std::size_t count = reference.rows.size();
     const std::size_t blocks = (count + lanes - 1) / lanes;
     AlignedFloats sampled(blocks * lanes * stride, 0.0f);
-    for (std::size_t t = 0; t < count; ++t) screen.write(reference.rows[t], sampled.data() + t * stride);
+    // (norm, offset) of each sampled row as screened.
+    std::vector<std::pair<double, double>> terms(count);
+    for (std::size_t t = 0; t < count; ++t) {
+        terms[t] = screen.write_other(queries.row(reference.rows[t]), sampled.data() + t * stride);
+    }
     // The float pass only shortlists: a float dot product of screened rows is
     // within about dim float roundings of |a| |b| of the exact one, so a score
     // within twice that of the k-th best so far is shortlisted and judged in
     // double (see Shortlist).
     const double roundings = static_cast<double>(dim + 4) * std::ldexp(1.0, -22);
     const std::size_t kth = reference.expected;
+    const uint64_t units = counts_progress ? recall_reference_units(n, excludes_self ? kRecallSampleRows : count) : 0;
     for_each_sampled(blocks, num_threads, "recall reference", [&](std::size_t block) {
         const std::size_t first = block * lanes;
         const std::size_t used = std::min(lanes, count - first);
@@ -300,8 +338,7 @@ RecallReference dense_recall_reference_of(const float* data, std::size_t n, std:
         for (std::size_t l = used; l < lanes; ++l) tile[l] = tile[0];
         std::vector<Shortlist> shortlists;
         for (std::size_t l = 0; l < used; ++l) {
-            const std::size_t i = reference.rows[first + l];
-            shortlists.emplace_back(kth, roundings * screen.norm(i) * screen.widest());
+            shortlists.emplace_back(kth, roundings * terms[first + l].first * screen.widest());
         }
         AlignedFloats row(stride, 0.0f);
         float dots[lanes];
@@ -309,36 +346,47 @@ RecallReference dense_recall_reference_of(const float* data, std::size_t n, std:
             screen.write(j, row.data());
             detail::block_dots8(row.data(), tile, stride, dots);
             for (std::size_t l = 0; l < used; ++l) {
-                const std::size_t i = reference.rows[first + l];
-                if (j == i) continue;
+                if (excludes_self && j == reference.rows[first + l]) continue;
+                const auto [norm, offset] = terms[first + l];
                 double dot = dots[l];
                 // The float sum may have underflowed or saturated.
-                if (screen.norm(i) * screen.norm(j) < kFloatDotMinNormProduct || !std::isfinite(dots[l])) {
+                if (norm * screen.norm(j) < kFloatDotMinNormProduct || !std::isfinite(dots[l])) {
                     dot = dense_dot_scalar(tile[l], row.data(), dim);
                 }
-                shortlists[l].offer(dot - screen.offset(i) - screen.offset(j), j);
+                shortlists[l].offer(dot - offset - screen.offset(j), j);
             }
         }
         for (std::size_t l = 0; l < used; ++l) {
-            const std::size_t i = reference.rows[first + l];
+            const float* query = queries.row(reference.rows[first + l]);
             std::vector<double> exact;
             for (const std::size_t j : shortlists[l].rows()) {
-                exact.push_back(exact_value(metric, data + i * dim, data + j * dim, dim));
+                exact.push_back(exact_value(metric, query, searched.row(j), dim));
             }
             reference.kth[first + l] = kth_largest(exact, kth);
         }
-    }, counts_progress ? recall_reference_units(n) : 0);
+    }, units);
     return reference;
 }
 
 RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const RecallReference& reference,
                                   const KnnGraph& graph, int num_threads) {
+    const DenseRowSource source(data, reference.n, dim);
+    return dense_graph_recall_between(source, source, reference, graph, num_threads);
+}
+
+RecallEstimate dense_graph_recall_between(const DenseRowSource& queries, const DenseRowSource& searched,
+                                          const RecallReference& reference, const KnnGraph& graph, int num_threads) {
+    const std::size_t dim = searched.dim();
     return graph_recall(reference, graph, num_threads,
                         [&](std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) {
+                            const float* query = queries.row(i);
                             std::size_t found = 0;
                             for (const std::size_t j : listed) {
+                                // A row inserted after the reference was made is
+                                // not judged: it counts as a miss.
+                                if (j >= searched.size()) continue;
                                 found += reaches(reference.metric, dim,
-                                                 exact_value(reference.metric, data + i * dim, data + j * dim, dim),
+                                                 exact_value(reference.metric, query, searched.row(j), dim),
                                                  reference.kth[t]);
                             }
                             return found;
@@ -385,7 +433,7 @@ CsrRows csr_rows(const Block_CSR<float>& matrix, Metric metric) {
 RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
                                      Metric metric) {
     const std::size_t n = matrix.n_rows;
-    RecallReference reference = empty_reference(n, k, recall_sample_rows(n, seed), metric);
+    RecallReference reference = empty_reference(n, n, true, k, recall_sample_rows(n, seed), metric);
     if (reference.rows.empty()) return reference;
     const CsrRows rows = csr_rows(matrix, metric);
     std::vector<RowTerms> terms(n);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/block_csr.h"
@@ -21,15 +22,36 @@ inline constexpr double kDefaultTargetRecall = 0.97;
 // makes the estimate exact.
 inline constexpr std::size_t kRecallSampleRows = 256;
 
-// The exact neighbourhood of each sampled row: the value (core/metric.h) of
-// its exact k-th nearest other row under the metric. Computed once and reused for every graph compared
+// The exact neighbourhood of each sampled query row: the value (core/metric.h)
+// of its exact k-th nearest searched row under the metric. Computed once and reused for every graph compared
 // with it while a build refines.
 struct RecallReference {
     Metric metric = Metric::cosine;
-    std::size_t n = 0;
-    std::size_t expected = 0;       // min(k, n - 1): how many true neighbours a row has
+    std::size_t n = 0;              // query rows, the population the sample is drawn from
+    std::size_t expected = 0;       // how many true neighbours a row has: min(k, searched rows - 1 if self)
+    bool excludes_self = true;      // query row i is searched row i, left out of its own neighbours
     std::vector<std::size_t> rows;  // ascending
     std::vector<double> kth;        // per sampled row
+};
+
+// Rows of `dim` floats, row-major in one array or one pointer per row (the
+// vectors an index stores, say, or a few rows made dense on demand).
+class DenseRowSource {
+public:
+    DenseRowSource(const float* data, std::size_t n, std::size_t dim) : data_(data), n_(n), dim_(dim) {}
+    DenseRowSource(std::vector<const float*> rows, std::size_t dim)
+        : pointers_(std::move(rows)), n_(pointers_.size()), dim_(dim), by_pointer_(true) {}
+
+    const float* row(std::size_t j) const { return by_pointer_ ? pointers_[j] : data_ + j * dim_; }
+    std::size_t size() const noexcept { return n_; }
+    std::size_t dim() const noexcept { return dim_; }
+
+private:
+    const float* data_ = nullptr;
+    std::vector<const float*> pointers_;
+    std::size_t n_;
+    std::size_t dim_;
+    bool by_pointer_ = false;
 };
 
 // The estimate and its two-sided 95 % interval; all three equal when every
@@ -52,6 +74,13 @@ RecallReference dense_recall_reference(const float* data, std::size_t n, std::si
 RecallReference dense_recall_reference_of(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                                           std::vector<std::size_t> rows, int num_threads, Metric metric,
                                           bool counts_progress = true);
+// The general form: the exact neighbours of the given `rows` of `queries`
+// (ascending, distinct, below queries.size()) among the `searched` rows; with
+// `excludes_self`, queries and searched rows are the same rows and a row is
+// not its own neighbour.
+RecallReference dense_recall_reference_between(const DenseRowSource& queries, const DenseRowSource& searched,
+                                               std::size_t k, std::vector<std::size_t> rows, bool excludes_self,
+                                               int num_threads, Metric metric, bool counts_progress = true);
 RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
                                      Metric metric = Metric::cosine);
 
@@ -61,6 +90,9 @@ RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t
 // one row miss together.
 RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const RecallReference& reference,
                                   const KnnGraph& graph, int num_threads);
+// The same for a graph whose row i answers query row i with searched rows.
+RecallEstimate dense_graph_recall_between(const DenseRowSource& queries, const DenseRowSource& searched,
+                                          const RecallReference& reference, const KnnGraph& graph, int num_threads);
 RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallReference& reference,
                                 const KnnGraph& graph, int num_threads);
 
@@ -77,9 +109,10 @@ double sampled_recall(const float* data, std::size_t n, std::size_t dim, const K
 // sample shows more than a perfect one.
 bool meets_target(const RecallEstimate& estimate, double target);
 
-// Progress units of a reference over n rows: a pass over the rows for every
-// sampled row, about half a query of every row. The references advance them.
-uint64_t recall_reference_units(std::size_t n);
+// Progress units of a reference over n searched rows: a pass over the rows
+// for every sampled row, about half a query of every row when the sample is
+// full. The references advance them.
+uint64_t recall_reference_units(std::size_t n, std::size_t sampled = kRecallSampleRows);
 
 // Puts the estimate, its interval and the target on the graph.
 void record_recall(KnnGraph& graph, const RecallEstimate& estimate, double target);

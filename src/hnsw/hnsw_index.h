@@ -43,11 +43,18 @@ public:
     void add_csr(const Block_CSR<float>& matrix, int num_threads);
 
     // `self_offset` != kNoSelf: query row i is the element labelled
-    // self_offset + i and is left out of its own answer.
+    // self_offset + i and is left out of its own answer. `ef` != 0 is this
+    // call's breadth in place of the stored one (which it leaves alone, so
+    // queries on other threads keep theirs).
     KnnGraph query_dense(const float* data, std::size_t n, std::size_t k, int num_threads,
-                         std::size_t self_offset) const;
+                         std::size_t self_offset, std::size_t ef = 0) const;
     KnnGraph query_csr(const Block_CSR<float>& matrix, std::size_t k, int num_threads,
-                       std::size_t self_offset) const;
+                       std::size_t self_offset, std::size_t ef = 0) const;
+
+    // The stored vectors (prepared as the metric stores them) of the
+    // elements labelled 0 to count - 1, count at most finished_size(). They
+    // stay in place for the life of the index.
+    std::vector<const float*> stored_rows(std::size_t count) const;
 
     void set_labels(std::vector<std::string> names);
     // For callers that must wait for the index lock in a particular way (the
@@ -90,7 +97,7 @@ private:
     void check_room(std::size_t n) const;
     int resolve_threads(int num_threads) const noexcept;
     template <class Normalise>
-    KnnGraph run_query(std::size_t n, std::size_t k, int num_threads, std::size_t self_offset,
+    KnnGraph run_query(std::size_t n, std::size_t k, int num_threads, std::size_t self_offset, std::size_t ef,
                        Normalise&& normalise) const;
     template <class Insert>
     void run_insertion(std::size_t n, int num_threads, Insert&& insert);

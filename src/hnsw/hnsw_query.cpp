@@ -55,7 +55,7 @@ void write_exact_values(detail::TrelkHnswGraph& graph, Metric metric, const floa
 // i as the index's rows are stored and calls search(prepared_row).
 template <class Normalise>
 KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std::size_t self_offset,
-                              Normalise&& normalise) const {
+                              std::size_t ef_given, Normalise&& normalise) const {
     check_result_memory(n, k, params_.max_index_bytes);
     KnnGraph result = make_empty_graph(n, k);
     result.metric = params_.metric;
@@ -65,7 +65,7 @@ KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std
     const std::size_t held = lock_->finished_elements.load(std::memory_order_acquire);
     if (held == 0) return result;
 
-    const std::size_t ef = detail::query_breadth(lock_->ef_search.load(), k);
+    const std::size_t ef = detail::query_breadth(ef_given != 0 ? ef_given : lock_->ef_search.load(), k);
     const std::size_t fetch = detail::query_fetch(k, held, self_offset != kNoSelf);
     const Metric metric = params_.metric;
     const std::size_t dim = meta_.dim;
@@ -107,12 +107,12 @@ KnnGraph HnswIndex::run_query(std::size_t n, std::size_t k, int num_threads, std
 }
 
 KnnGraph HnswIndex::query_dense(const float* data, std::size_t n, std::size_t k, int num_threads,
-                                std::size_t self_offset) const {
+                                std::size_t self_offset, std::size_t ef) const {
     result_size(n, k);
     if (n != 0 && k != 0 && data == nullptr) throw std::invalid_argument("query_dense: null data");
     const std::size_t d = meta_.dim;
     if (k != 0) check_dense_row_norms(data, n, d);
-    return run_query(n, k, num_threads, self_offset, [&](std::size_t i, auto&& search) {
+    return run_query(n, k, num_threads, self_offset, ef, [&](std::size_t i, auto&& search) {
         thread_local std::vector<float> buffer;
         buffer.resize(d);
         detail::prepare_dense_row(params_.metric, data + i * d, d, i, buffer.data());
@@ -121,16 +121,25 @@ KnnGraph HnswIndex::query_dense(const float* data, std::size_t n, std::size_t k,
 }
 
 KnnGraph HnswIndex::query_csr(const Block_CSR<float>& matrix, std::size_t k, int num_threads,
-                              std::size_t self_offset) const {
+                              std::size_t self_offset, std::size_t ef) const {
     const std::size_t n = matrix.n_rows;
     result_size(n, k);
     if (n != 0 && k != 0 && matrix.n_cols != meta_.dim) {
         throw std::invalid_argument("query_csr: matrix has " + std::to_string(matrix.n_cols) +
                                     " columns but the index has dim " + std::to_string(meta_.dim));
     }
-    return run_query(n, k, num_threads, self_offset, [&](std::size_t r, auto&& search) {
+    return run_query(n, k, num_threads, self_offset, ef, [&](std::size_t r, auto&& search) {
         detail::use_prepared_csr_row(params_.metric, matrix, r, search);
     });
+}
+
+std::vector<const float*> HnswIndex::stored_rows(std::size_t count) const {
+    if (count > finished_size()) throw std::logic_error("HnswIndex::stored_rows: rows past the finished insertions");
+    std::vector<hnswlib::labeltype> labels(count);
+    for (std::size_t j = 0; j < count; ++j) labels[j] = j;
+    std::vector<const float*> rows;
+    hnsw_->vectors_of(labels, rows);
+    return rows;
 }
 
 }  // namespace trelk

@@ -26,13 +26,20 @@ struct SelfGraphRefinement {
 
 // The self-graph of the rows an index holds, row i being the element
 // labelled i: every row queried, its own element left out, then queried again
-// at doubled breadths while the refinement asks for it. The index's breadth
-// is restored on exit, however the call ends. Counts one progress unit per
-// row and query, planned up to the refinement's budget.
-KnnGraph query_self_graph(HnswIndex& index, const float* data, std::size_t n, std::size_t k, int num_threads,
+// at doubled breadths while the refinement asks for it. Each query is given
+// its breadth; the index's stored one is left alone. Counts one progress unit
+// per row and query, planned up to the refinement's budget.
+KnnGraph query_self_graph(const HnswIndex& index, const float* data, std::size_t n, std::size_t k, int num_threads,
                           const SelfGraphRefinement& refinement = {});
-KnnGraph query_self_graph(HnswIndex& index, const Block_CSR<float>& matrix, std::size_t k, int num_threads,
+KnnGraph query_self_graph(const HnswIndex& index, const Block_CSR<float>& matrix, std::size_t k, int num_threads,
                           const SelfGraphRefinement& refinement = {});
+
+// The same for new rows, none of them an element of the index: the breadths
+// double up to the elements the index holds.
+KnnGraph query_new_rows(const HnswIndex& index, const float* data, std::size_t n, std::size_t k, int num_threads,
+                        const SelfGraphRefinement& refinement = {});
+KnnGraph query_new_rows(const HnswIndex& index, const Block_CSR<float>& matrix, std::size_t k, int num_threads,
+                        const SelfGraphRefinement& refinement = {});
 
 // Progress units of a self-graph's queries, the refinement's budget included.
 uint64_t self_graph_query_units(std::size_t n, const SelfGraphRefinement& refinement);

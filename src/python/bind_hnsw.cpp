@@ -66,6 +66,20 @@ std::shared_ptr<KnnGraph> hnsw_self_graph(HnswIndex& index, const py::object& ro
         progress, "hnsw self-graph");
 }
 
+// A query toward a target that its estimate missed warns from Python (where
+// the warnings filters and the caller's line are), naming the index's own
+// levers.
+void announce_query_recall(const HnswIndex& index, const KnnGraph& graph, std::size_t k) {
+    if (!graph.recall_target || !graph.recall_interval) return;
+    const RecallEstimate estimate{graph.recall_estimate.value_or(1.0), graph.recall_interval->first,
+                                  graph.recall_interval->second};
+    if (meets_target(estimate, *graph.recall_target)) return;
+    py::module_::import("trelk_matrix.recall")
+        .attr("announce_index_query")(estimate.estimate, py::make_tuple(estimate.low, estimate.high),
+                                      *graph.recall_target, index.finished_size(), k, index.ef_search(),
+                                      index.meta().M);
+}
+
 }  // namespace
 
 void register_hnsw_functions(py::module_& m) {
@@ -153,25 +167,35 @@ void register_hnsw_index(py::module_& m) {
         .def(
             "query_dense",
             [](const HnswIndex& self, const DenseArray& data, std::size_t k, int num_threads,
-               const py::object& progress) {
+               const py::object& progress, TargetRecall target_recall) {
                 const DenseRows rows = dense_rows_for(self, data);
-                return run_interruptible(
-                    [&] { return self.query_dense(rows.data, rows.n_rows, k, num_threads, HnswIndex::kNoSelf); },
+                KnnGraph graph = run_interruptible(
+                    [&] {
+                        return hnsw_query_to_target(self, rows.data, rows.n_rows, k, target_recall.value,
+                                                    num_threads, HnswParams{}.random_seed);
+                    },
                     progress, "query_dense");
+                announce_query_recall(self, graph, k);
+                return graph;
             },
             py::arg("data"), py::arg("k"), py::arg("num_threads") = 0, py::arg("progress") = py::none(),
-            doc::query_dense)
+            py::arg("target_recall") = TargetRecall{}, doc::query_dense)
         .def(
             "query_csr",
             [](const HnswIndex& self, const Block_CSR<float>* matrix, std::size_t k, int num_threads,
-               const py::object& progress) {
+               const py::object& progress, TargetRecall target_recall) {
                 const Block_CSR<float>& rows = matrix_argument(matrix);
-                return run_interruptible(
-                    [&] { return self.query_csr(rows, k, num_threads, HnswIndex::kNoSelf); }, progress,
-                    "query_csr");
+                KnnGraph graph = run_interruptible(
+                    [&] {
+                        return hnsw_query_to_target(self, rows, k, target_recall.value, num_threads,
+                                                    HnswParams{}.random_seed);
+                    },
+                    progress, "query_csr");
+                announce_query_recall(self, graph, k);
+                return graph;
             },
             py::arg("matrix"), py::arg("k"), py::arg("num_threads") = 0, py::arg("progress") = py::none(),
-            doc::query_csr)
+            py::arg("target_recall") = TargetRecall{}, doc::query_csr)
         // Paths arrive as str, bytes or os.PathLike; on POSIX the native string
         // is the file system's bytes (UTF-8 for a str).
         .def(

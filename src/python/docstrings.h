@@ -27,6 +27,22 @@ namespace trelk::python::doc {
     "num_threads : int, default=0\n" \
     "    Threads, 0 or negative for the index's own count (else the OpenMP\n" \
     "    default).\n" PROGRESS_DOC "\n" \
+    "target_recall : float or None, default=None\n" \
+    "    None queries once at the index's breadth, without an estimate. New\n" \
+    "    cells at the index's defaults reached recall@15 of 0.984 to 1.000 on\n" \
+    "    clustered, trajectory and PCA-like data (a shifted batch included),\n" \
+    "    but 0.79 to 0.83 on a structureless Gaussian cloud (measured in\n" \
+    "    docs/parameters.md); for mapping, target_recall=0.95 is advised.\n" \
+    "    A number in (0, 1]: estimate the recall on a seeded sample of up to\n" \
+    "    256 query rows against their exact neighbours among the indexed rows\n" \
+    "    (min(n_queries, 256) x len(index) x dim operations a call: costly\n" \
+    "    when mapping a few rows at a time), and until the target is met (the\n" \
+    "    lower end of the estimate's 95 % interval reaches it, or no sampled\n" \
+    "    row missed a neighbour) query every row again at twice the breadth\n" \
+    "    (at most twice, up to len(index)). Warns with RecallWarning, naming\n" \
+    "    set_ef, when the target is still not met. The graph keeps\n" \
+    "    recall_estimate, recall_interval and recall_target; the index's\n" \
+    "    breadth is left as it was.\n" \
     "\n" \
     "Returns\n" \
     "-------\n" \
@@ -422,7 +438,7 @@ Examples
     idx.save_index("pbmc1M.hnsw")     # writes pbmc1M.hnsw + pbmc1M.hnsw.meta
 
     idx = trelk_matrix.HnswIndex.load_index("pbmc1M.hnsw", metric="cosine")
-    graph = idx.query_dense(new_cells_pca, k=15)
+    graph = idx.query_dense(new_cells_pca, k=15, target_recall=0.95)
 
 SECURITY: load_index() trusts the file it is given. It validates the header,
 the geometry and the checksum, but hands the graph body to the HNSW library's

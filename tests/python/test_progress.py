@@ -40,7 +40,9 @@ def _refining_nndescent(p):
 # each call counts: compared pairs for the exact search; for the HNSW graphs,
 # rows inserted, then queried up to the refinement budget (three queries of
 # every row) and the recall estimate's reference (half a query); rows
-# inserted and queried for the index's own calls; payload bytes checksummed
+# inserted and queried for the index's own calls (with a target, queried up
+# to the same budget, and the reference's half query of every indexed row,
+# scaled by the share of 256 query rows sampled); payload bytes checksummed
 # for the files (None); ... where the total is not pinned.
 CALLS = {
     "build_knn_graph": (lambda p, tmp: tm.build_knn_graph(M, 5, progress=p), 300 * 299 // 2),
@@ -54,6 +56,10 @@ CALLS = {
     "add_csr": (lambda p, tmp: tm.HnswIndex(40, 300).add_csr(M, progress=p), 300),
     "query_dense": (lambda p, tmp: _index().query_dense(X[:250], 3, progress=p), 250),
     "query_csr": (lambda p, tmp: _csr_index().query_csr(M, 3, progress=p), 300),
+    "query_dense_target": (lambda p, tmp: _index().query_dense(X[:250], 3, target_recall=0.9, progress=p),
+                           3 * 250 + 600 // 2 * 250 // 256),
+    "query_csr_target": (lambda p, tmp: _csr_index().query_csr(M, 3, target_recall=0.9, progress=p),
+                         3 * 300 + 300 // 2),
     "save_index": (lambda p, tmp: _index().save_index(str(tmp / "s.hnsw"), progress=p), None),
     "load_index": (lambda p, tmp: tm.HnswIndex.load_index(_saved(tmp), progress=p), None),
 }

@@ -141,6 +141,12 @@ def test_target_outside_the_unit_interval_is_refused(bad):
         tm.build_knn_graph_dense(x, 2, target_recall=bad)
     with pytest.raises(ValueError, match="target_recall must be None or a number"):
         tm.CosineKNNTransformer(target_recall=bad).fit_transform(x)
+    index = tm.HnswIndex(4, 4)
+    index.add_dense(x)
+    for call in (lambda: index.query_dense(x, 2, target_recall=bad),
+                 lambda: index.query_csr(block_csr(x), 2, target_recall=bad)):
+        with pytest.raises(ValueError, match="target_recall must"):
+            call()
 
 
 def test_estimate_survives_pickling(easy):
@@ -274,3 +280,76 @@ def test_knn_graphs_advice_names_its_own_keywords(hard):
     recalls = [tie_aware_recall(g.ids[::10], truth, K, exclude=np.arange(0, len(x), 10), tol=1e-6).mean()
                for g in (unrefined, followed)]
     assert recalls[1] > recalls[0]
+
+
+# ---- queries of new rows against a fitted index ---------------------------------------
+
+
+def fitted_index(rows, *, metric="cosine", **options):
+    index = tm.HnswIndex(rows.shape[1], len(rows), metric=metric, num_threads=1, **options)
+    index.add_dense(rows)
+    return index
+
+
+def query(index, queries, *, sparse=False, **options):
+    """The index's answer to `queries` (as a BlockCSR when `sparse`) and the RecallWarnings it raised."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if sparse:
+            graph = index.query_csr(block_csr(queries), K, **options)
+        else:
+            graph = index.query_dense(queries, K, **options)
+    return graph, [w for w in caught if issubclass(w.category, tm.RecallWarning)]
+
+
+def query_recall(graph, queries, rows, metric):
+    """The true recall@K of a query's answer, by float64 brute force over the indexed rows."""
+    return tie_aware_recall(graph.ids, -metric_distances(queries, rows, metric), K, tol=1e-5).mean()
+
+
+HELD_OUT = 500  # new rows: more than the estimate's sample, so the estimate has an interval
+NARROW = dict(M=4, ef_construction=16, ef_search=15)
+
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean", "correlation"])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "csr"])
+@pytest.mark.parametrize("target", [0.01, 0.95, 1.0])
+def test_query_estimate_holds_and_target_is_met_or_announced(hard, metric, sparse, target):
+    x = np.maximum(hard[0], 0) if sparse else hard[0]  # a sparse matrix with structure of its own
+    rows, queries = x[:-HELD_OUT], x[-HELD_OUT:]
+    index = fitted_index(rows, metric=metric, **NARROW)
+    graph, caught = query(index, queries, sparse=sparse, target_recall=target)
+    low, high = graph.recall_interval
+    assert graph.recall_target == target and low <= graph.recall_estimate <= high and high - low < 0.1
+    recall = query_recall(graph, queries, rows, metric)
+    assert_interval_holds(recall, (low, high))
+    if caught:
+        (warning,) = caught
+        assert warning.filename == __file__  # the caller's line, not the package's
+        assert low < target and set(warning.message.advice) == {"set_ef", "M"}
+        assert f"below target_recall={target:g}" in str(warning.message) and "set_ef (now 16" in str(warning.message)
+    else:
+        assert recall >= target and low >= target
+    assert "ef=15 " in repr(index)  # the stored breadth is the caller's
+
+
+def test_query_target_raises_recall_the_defaults_miss():
+    # Narrow links over clustered rows: the plain query misses many neighbours of the new rows.
+    rows, centres = clustered_rows(3000, 30, 5, spread=0.4, with_centres=True)
+    queries = clustered_rows(HELD_OUT, 30, 6, spread=0.4, centres=centres)
+    index = fitted_index(rows, M=4, ef_construction=16)
+    plain, _ = query(index, queries)
+    refined, caught = query(index, queries, target_recall=0.93)
+    assert query_recall(plain, queries, rows, "cosine") < 0.9
+    assert not caught and query_recall(refined, queries, rows, "cosine") >= 0.93
+    assert plain.recall_estimate is None and "ef=auto" in repr(index)
+
+
+def test_query_without_target_is_the_plain_query(hard):
+    rows, queries = hard[0][:-HELD_OUT], hard[0][-HELD_OUT:]
+    index = fitted_index(rows, **NARROW)
+    plain = index.query_dense(queries, K)
+    for graph in (index.query_dense(queries, K, target_recall=None), query(index, queries, target_recall=0.01)[0]):
+        np.testing.assert_array_equal(graph.ids, plain.ids)
+        np.testing.assert_array_equal(graph.similarities.view(np.uint32), plain.similarities.view(np.uint32))
+    assert (plain.recall_estimate, plain.recall_interval, plain.recall_target) == (None, None, None)
