@@ -22,8 +22,9 @@ namespace trelk {
 // gives that graph bit for bit.
 //
 // Returns a graph over the rows of `a` followed by the rows of `b`, each row
-// best first, ids global, recording the metric, with -1 / 0.0 in the slots no candidate fills. Runs
-// on the calling thread only: the parallelism is across tasks.
+// best first, ids global, recording the metric, with -1 / 0.0 in the slots no
+// candidate fills. Runs on the calling thread only: the parallelism is across
+// tasks.
 //
 // Throws std::invalid_argument when the blocks have different column counts,
 // overlap or are out of order, name a row past the int32 id range, or hold

@@ -23,8 +23,8 @@ inline constexpr double kDefaultTargetRecall = 0.97;
 inline constexpr std::size_t kRecallSampleRows = 256;
 
 // The exact neighbourhood of each sampled query row: the value (core/metric.h)
-// of its exact k-th nearest searched row under the metric. Computed once and reused for every graph compared
-// with it while a build refines.
+// of its exact k-th nearest searched row under the metric. Computed once and
+// reused for every graph compared with it while a build refines.
 struct RecallReference {
     Metric metric = Metric::cosine;
     std::size_t n = 0;              // query rows, the population the sample is drawn from
@@ -84,10 +84,10 @@ RecallReference dense_recall_reference_between(const DenseRowSource& queries, co
 RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
                                      Metric metric = Metric::cosine);
 
-// The recall of `graph` on the reference's rows, under the reference's
-// metric. A listed row counts when it is as close as the exact k-th, so any of several rows tied there counts.
-// The interval is taken over per-row recalls, not over slots: the slots of
-// one row miss together.
+// The recall of `graph` on the reference's rows, under the reference's metric.
+// A listed row counts when it is as close as the exact k-th, so any of several
+// rows tied there counts. The interval is taken over per-row recalls, not over
+// slots: the slots of one row miss together.
 RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const RecallReference& reference,
                                   const KnnGraph& graph, int num_threads);
 // The same for a graph whose row i answers query row i with searched rows.

@@ -12,10 +12,11 @@ namespace trelk::detail {
 
 // Copies of some rows of the input as the metric prepares them (prepare_row:
 // unit length for cosine, centred and unit for correlation, as they are for
-// euclidean, though shifted: see gather_prepared_rows), float32, each row padded with zeros to a multiple of 8 floats
-// and 64-byte aligned, so a pair's score is one padded dot product less the
-// two rows' offsets. `offsets` is empty when the metric has none (cosine,
-// correlation): the score is then the dot product itself.
+// euclidean, though shifted: see gather_prepared_rows), float32, each row
+// padded with zeros to a multiple of 8 floats and 64-byte aligned, so a pair's
+// score is one padded dot product less the two rows' offsets. `offsets` is
+// empty when the metric has none (cosine, correlation): the score is then the
+// dot product itself.
 struct PreparedRows {
     std::size_t count = 0;
     std::size_t stride = 0;

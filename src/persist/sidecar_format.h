@@ -34,9 +34,9 @@ uint64_t read_u64(std::istream& in);
 void write_index_meta(const std::string& file, const std::string& shown_as, const IndexMeta& meta,
                       const std::vector<std::string>& labels);
 
-// Checks 1 to 19 (numbered as in docs/file-format.md) of a load, in that order, on the sidecar of `path` and
-// the payload's header (and, with verify_checksum, the payload's size and
-// CRC-32). Returns the sidecar's fields.
+// Checks 1 to 19 (numbered as in docs/file-format.md) of a load, in that order,
+// on the sidecar of `path` and the payload's header (and, with verify_checksum,
+// the payload's size and CRC-32). Returns the sidecar's fields.
 IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, bool verify_checksum);
 
 // Check 27 (docs/file-format.md): the label block of the sidecar at `meta_path`.

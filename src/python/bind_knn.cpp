@@ -62,12 +62,12 @@ py::object optional_float(const std::optional<double>& value) {
     return value ? py::object(py::float_(*value)) : py::object(py::none());
 }
 
-// Pickled state: (k, id bytes, similarity (stored value) bytes, sampled recall or None, recall
-// estimate or None, its (low, high) interval or None, recall target or None,
-// metric name), native little-endian; the states written before graphs
-// carried a metric (the first seven items: cosine) or an estimate (the first
-// four) are read too. The state may come from
-// anywhere, so it is checked as strictly as a file.
+// Pickled state: (k, id bytes, similarity (stored value) bytes, sampled recall
+// or None, recall estimate or None, its (low, high) interval or None, recall
+// target or None, metric name), native little-endian; the states written before
+// graphs carried a metric (the first seven items: cosine) or an estimate (the
+// first four) are read too. The state may come from anywhere, so it is checked
+// as strictly as a file.
 py::tuple graph_state(const KnnGraph& graph) {
     const py::object interval = graph.recall_interval
                                     ? py::object(py::make_tuple(graph.recall_interval->first, graph.recall_interval->second))

@@ -7,14 +7,15 @@
 // answer a query and take one insertion, after which its graph must still
 // pass the body checks.
 //
-// Input: byte 0 holds flags (bit 0: verify the checksum; bit 1: the sidecar
-// is part of the input; bit 2: load with hnswlib's own spaces instead of the
+// Input: byte 0 holds flags (bit 0: verify the checksum; bit 1: the sidecar is
+// part of the input; bit 2: load with hnswlib's own spaces instead of the
 // library's; bits 3 to 5: the metric code of a written sidecar, codes 5 to 7
-// being unknown; bit 6: that sidecar's normalized flag contradicts its
-// metric). Without bit 1 the rest is the payload and a sidecar that agrees
-// with its header is written for it, so the fuzzer spends its time on the
-// graph body, searched in the space of the metric the flags name. With bit 1, bytes 1..4 are the sidecar's length
-// (u32, little-endian), then the sidecar, then the payload.
+// being unknown; bit 6: that sidecar's normalized flag contradicts its metric).
+// Without bit 1 the rest is the payload and a sidecar that agrees with its
+// header is written for it, so the fuzzer spends its time on the graph body,
+// searched in the space of the metric the flags name. With bit 1, bytes 1..4
+// are the sidecar's length (u32, little-endian), then the sidecar, then the
+// payload.
 //
 // Replaying a corpus with TRELK_FUZZ_VERBOSE set prints every accepted graph,
 // which shows how much of the corpus gets past the refusals.
