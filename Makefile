@@ -42,9 +42,13 @@ test: lint $(VENV)/.installed native-test
 # fuzzing or install check.
 check: lint $(VENV)/.installed native-test pytest
 
-# The Python lint rules (pyproject.toml) over every Python source of the repository.
+# The Python lint rules (pyproject.toml) and the C++ layout (.clang-format)
+# over every source of the repository but the vendored headers.
+CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 2>/dev/null)
 lint: $(VENV)/.requirements
 	$(VENV)/bin/ruff check --quiet python tests bench tools
+	@echo "clang-format --dry-run --Werror ($(words $(CXX_SOURCES)) C++ sources)"
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 setup: $(VENV)/.installed
 

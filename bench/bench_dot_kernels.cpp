@@ -66,8 +66,8 @@ void BM_sparse_avx2(benchmark::State& state) { run_sparse(state, trelk::sparse_d
 void BM_sparse_scalar(benchmark::State& state) { run_sparse(state, trelk::sparse_dot_scalar); }
 
 void sparse_args(benchmark::internal::Benchmark* b) {
-    for (auto [nnz, n_cols] : {std::pair{100, 2000}, {500, 2000}, {1000, 2000}, {100, 30000}, {1000, 10000},
-                               {2000, 30000}, {5000, 30000}}) {
+    for (auto [nnz, n_cols] :
+         {std::pair{100, 2000}, {500, 2000}, {1000, 2000}, {100, 30000}, {1000, 10000}, {2000, 30000}, {5000, 30000}}) {
         b->Args({nnz, n_cols});
     }
     b->ArgNames({"nnz", "cols"});

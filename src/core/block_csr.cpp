@@ -11,7 +11,6 @@
 namespace trelk {
 namespace {
 
-
 template <class T>
 aligned_vector<T> copy_span(std::span<const T> src) {
     aligned_vector<T> out;
@@ -22,17 +21,16 @@ aligned_vector<T> copy_span(std::span<const T> src) {
 }  // namespace
 
 template <class T>
-void Block_CSR<T>::check_span_sizes(std::size_t n_rows, std::span<const T> values,
-                                    std::span<const index_type> col_idx,
+void Block_CSR<T>::check_span_sizes(std::size_t n_rows, std::span<const T> values, std::span<const index_type> col_idx,
                                     std::span<const index_type> row_ptr, const char* ctx) {
     const std::string where = std::string("Block_CSR::") + ctx + ": ";
     if (col_idx.size() != values.size()) {
         throw std::invalid_argument(where + "indices.size()=" + std::to_string(col_idx.size()) +
-                   " must equal values.size()=" + std::to_string(values.size()));
+                                    " must equal values.size()=" + std::to_string(values.size()));
     }
     if (row_ptr.empty() || row_ptr.size() - 1 != n_rows) {
         throw std::invalid_argument(where + "indptr.size()=" + std::to_string(row_ptr.size()) +
-                   " must equal n_rows+1 (n_rows=" + std::to_string(n_rows) + ")");
+                                    " must equal n_rows+1 (n_rows=" + std::to_string(n_rows) + ")");
     }
     if (!values.empty()) {
         if (values.data() == nullptr) throw std::invalid_argument(where + "values span is non-empty but null");
@@ -67,7 +65,8 @@ Block_CSR<T> Block_CSR<T>::from_raw(std::size_t n_rows, std::size_t n_cols, std:
 template <class T>
 void Block_CSR<T>::validate() const {
     const std::size_t nnz = values.size();
-    if (row_ptr.size() == 0 || row_ptr.size() - 1 != n_rows) throw std::invalid_argument("row_ptr size must equal n_rows + 1");
+    if (row_ptr.size() == 0 || row_ptr.size() - 1 != n_rows)
+        throw std::invalid_argument("row_ptr size must equal n_rows + 1");
     if (col_idx.size() != nnz) throw std::invalid_argument("values and col_idx must have equal length");
     if (nnz > static_cast<std::size_t>(std::numeric_limits<index_type>::max())) {
         throw std::invalid_argument("nnz exceeds int32 index range; a 64-bit index_type is required for this matrix");
@@ -81,7 +80,8 @@ void Block_CSR<T>::validate() const {
     for (std::size_t i = 0; i < n_rows; ++i) {
         if (rp[i + 1] < rp[i]) throw std::invalid_argument("row_ptr must be non-decreasing");
     }
-    if (static_cast<int64_t>(rp[n_rows]) != static_cast<int64_t>(nnz)) throw std::invalid_argument("row_ptr[n_rows] must equal nnz");
+    if (static_cast<int64_t>(rp[n_rows]) != static_cast<int64_t>(nnz))
+        throw std::invalid_argument("row_ptr[n_rows] must equal nnz");
 
     const index_type* cols = col_idx.data();
     const T* vals = values.data();
@@ -98,14 +98,16 @@ void Block_CSR<T>::validate() const {
                 throw std::invalid_argument("column index out of range [0, n_cols): index " + std::to_string(k));
             }
             if (col <= prev) {
-                throw std::invalid_argument("column indices must be strictly increasing within each row; row " + std::to_string(i) +
-                           " has " + std::to_string(col) + " after " + std::to_string(prev) +
-                           (col == prev ? " (duplicate column)" : " (unsorted)") +
-                           ". For a SciPy matrix call .sum_duplicates() then .sort_indices().");
+                throw std::invalid_argument("column indices must be strictly increasing within each row; row " +
+                                            std::to_string(i) + " has " + std::to_string(col) + " after " +
+                                            std::to_string(prev) +
+                                            (col == prev ? " (duplicate column)" : " (unsorted)") +
+                                            ". For a SciPy matrix call .sum_duplicates() then .sort_indices().");
             }
             const double v = static_cast<double>(vals[k]);
             if (!(std::fabs(v) <= kMaxFiniteFloat)) {
-                throw std::invalid_argument("values must be finite; found NaN or Inf at nonzero index " + std::to_string(k));
+                throw std::invalid_argument("values must be finite; found NaN or Inf at nonzero index " +
+                                            std::to_string(k));
             }
             sum += v * v;
             prev = col;

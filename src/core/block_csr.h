@@ -59,12 +59,10 @@ public:
     // copy of the matrix lives.
     template <class Owner>
     static Block_CSR adopt(std::size_t n_rows, std::size_t n_cols, std::span<const T> values,
-                           std::span<const index_type> col_idx, std::span<const index_type> row_ptr,
-                           Owner owner);
+                           std::span<const index_type> col_idx, std::span<const index_type> row_ptr, Owner owner);
 
-    static void check_span_sizes(std::size_t n_rows, std::span<const T> values,
-                                 std::span<const index_type> col_idx, std::span<const index_type> row_ptr,
-                                 const char* ctx);
+    static void check_span_sizes(std::size_t n_rows, std::span<const T> values, std::span<const index_type> col_idx,
+                                 std::span<const index_type> row_ptr, const char* ctx);
     static void check_adopt_alignment(const void* values, const void* col_idx, const void* row_ptr);
 
     void validate() const;

@@ -33,7 +33,8 @@ std::invalid_argument id_range_error(const std::string& subject) {
 }
 
 void check_id_range(const char* call, std::size_t rows) {
-    if (rows > kMaxIdRows) throw id_range_error(std::string(call) + ": the input has " + std::to_string(rows) + " rows");
+    if (rows > kMaxIdRows)
+        throw id_range_error(std::string(call) + ": the input has " + std::to_string(rows) + " rows");
 }
 
 std::string ceiling_megabytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MB"; }

@@ -33,8 +33,7 @@ Metric metric_from_name(const std::string& name) {
     for (const MetricAlias& alias : kMetricAliases) {
         if (name == alias.name) return alias.metric;
     }
-    throw std::invalid_argument("unknown metric '" + name + "': the supported metrics are " +
-                                supported_metric_names());
+    throw std::invalid_argument("unknown metric '" + name + "': the supported metrics are " + supported_metric_names());
 }
 
 bool metric_from_code(uint32_t code, Metric& metric) {
@@ -61,8 +60,7 @@ void check_approximate_self_graph(const std::string& method, Metric metric) {
 
 namespace {
 
-RowTerms terms_from_sums(Metric metric, double squared_sum, double centred_squared_sum, double mean,
-                         std::size_t dim) {
+RowTerms terms_from_sums(Metric metric, double squared_sum, double centred_squared_sum, double mean, std::size_t dim) {
     const MetricRule r = rule(metric);
     RowTerms terms;
     if (r.centres) {
@@ -153,9 +151,9 @@ double exact_value_slack(Metric metric, std::size_t dim, double value) {
     return rule(metric).unit ? roundings : roundings * std::fabs(value);
 }
 
-double sparse_exact_value(Metric metric, const int32_t* idx_a, const float* vals_a, std::size_t na,
-                          const RowTerms& ta, const int32_t* idx_b, const float* vals_b, std::size_t nb,
-                          const RowTerms& tb, std::size_t dim) {
+double sparse_exact_value(Metric metric, const int32_t* idx_a, const float* vals_a, std::size_t na, const RowTerms& ta,
+                          const int32_t* idx_b, const float* vals_b, std::size_t nb, const RowTerms& tb,
+                          std::size_t dim) {
     const MetricRule r = rule(metric);
     if (r.unit && (ta.scale == 0.0 || tb.scale == 0.0)) return 0.0;
     const double mean_a = r.centres ? ta.mean : 0.0;

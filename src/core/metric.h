@@ -124,9 +124,9 @@ double exact_value_slack(Metric metric, std::size_t dim, double value);
 // columns ascending, `ta` and `tb` their sparse_row_terms), computed directly
 // in double precision as exact_value computes a dense pair: one merge of the
 // two rows, with no norm-and-dot cancellation.
-double sparse_exact_value(Metric metric, const int32_t* idx_a, const float* vals_a, std::size_t na,
-                          const RowTerms& ta, const int32_t* idx_b, const float* vals_b, std::size_t nb,
-                          const RowTerms& tb, std::size_t dim);
+double sparse_exact_value(Metric metric, const int32_t* idx_a, const float* vals_a, std::size_t na, const RowTerms& ta,
+                          const int32_t* idx_b, const float* vals_b, std::size_t nb, const RowTerms& tb,
+                          std::size_t dim);
 
 // The score whose value_from_score is `value`, for a value the metric can
 // produce: a search turns its lists' worst kept values into scores with it.

@@ -51,18 +51,19 @@ KnnGraph block_pair_knn(const Block_CSR<float>& a, std::size_t offset_a, const B
     const std::size_t n_a = a.n_rows;
     const std::size_t n_b = b == nullptr ? 0 : b->n_rows;
     if (b != nullptr && b->n_cols != a.n_cols) {
-        throw block_error("the blocks have " + std::to_string(a.n_cols) + " and " + std::to_string(b->n_cols) + " columns");
+        throw block_error("the blocks have " + std::to_string(a.n_cols) + " and " + std::to_string(b->n_cols) +
+                          " columns");
     }
     check_block_ids(offset_a, n_a);
     if (b != nullptr) {
         if (offset_b < offset_a + n_a) {
             throw block_error("the second block must start at or after row " + std::to_string(offset_a + n_a) +
-                       ", got offset " + std::to_string(offset_b));
+                              ", got offset " + std::to_string(offset_b));
         }
         check_block_ids(offset_b, n_b);
         if (a.nnz() + b->nnz() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
             throw block_error("the two blocks hold " + std::to_string(a.nnz() + b->nnz()) +
-                       " stored entries together, more than int32 offsets address");
+                              " stored entries together, more than int32 offsets address");
         }
     }
 

@@ -20,7 +20,8 @@ namespace {
 using detail::RowRange;
 
 void check_row_limit(std::size_t n_rows) {
-    if (n_rows > kMaxIdRows) throw id_range_error("build_knn_graph: the matrix has " + std::to_string(n_rows) + " rows");
+    if (n_rows > kMaxIdRows)
+        throw id_range_error("build_knn_graph: the matrix has " + std::to_string(n_rows) + " rows");
 }
 
 }  // namespace

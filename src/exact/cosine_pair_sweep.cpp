@@ -59,10 +59,7 @@ float float_at_or_below(double x) {
 class CosinePairs {
 public:
     CosinePairs(CosineRows& rows, TopK* lists)
-        : norms_(rows.norms.data()),
-          scales_(rows.scales.data()),
-          floors_(rows.screen_floors.data()),
-          lists_(lists),
+        : norms_(rows.norms.data()), scales_(rows.scales.data()), floors_(rows.screen_floors.data()), lists_(lists),
           widest_error_(rows.widest_error),
           near_parallel_(float_at_or_below(1.0 - (kNearParallel + 2.0) * rows.widest_error)) {}
 
@@ -169,8 +166,8 @@ CosineRows cosine_rows(const int32_t* row_ptr, const float* values, std::size_t 
     return rows;
 }
 
-void sweep_cosine_pairs(const SweepMatrix& m, CosineRows& rows, TopK* lists, RowRange rows_i,
-                        RowRange rows_j, float* scratch, const ParallelError* region) {
+void sweep_cosine_pairs(const SweepMatrix& m, CosineRows& rows, TopK* lists, RowRange rows_i, RowRange rows_j,
+                        float* scratch, const ParallelError* region) {
     CosinePairs body(rows, lists);
     walk_pairs(m, rows_i, rows_j, scratch, region, body);
 }

@@ -36,7 +36,7 @@ CosineRows cosine_rows(const int32_t* row_ptr, const float* values, std::size_t 
 // far from the origin, near-copies) is valued again in double and narrowed
 // once, so such neighbours come in a float64 search's order up to float
 // rounding; every other pair keeps its float cosine.
-void sweep_cosine_pairs(const SweepMatrix& m, CosineRows& rows, TopK* lists, RowRange rows_i,
-                        RowRange rows_j, float* scratch, const ParallelError* region);
+void sweep_cosine_pairs(const SweepMatrix& m, CosineRows& rows, TopK* lists, RowRange rows_i, RowRange rows_j,
+                        float* scratch, const ParallelError* region);
 
 }  // namespace trelk::detail

@@ -14,8 +14,7 @@ inline constexpr std::size_t kTileRows = 8;
 // vector: the eight rows share each load of the stored row instead of
 // gathering it eight times. `tile` is 32-byte aligned. Only callable when
 // the processor has AVX2 and FMA.
-void interleaved_sparse_dots_avx2(const float* tile, const int32_t* idx, const float* vals, std::size_t n,
-                                  float* dots);
+void interleaved_sparse_dots_avx2(const float* tile, const int32_t* idx, const float* vals, std::size_t n, float* dots);
 
 // The same dot products, then per lane sims[r] = cosine_from_dot(dots[r],
 // norms[r], norm_j), bit for bit. Returns a mask of the lanes the caller has

@@ -31,9 +31,8 @@ inline __m256 opaque_avx2(__m256 v) {
 }
 
 inline __m256 tile_dots_avx2(const float* tile, const int32_t* idx, const float* vals, std::size_t n) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-           a3 = _mm256_setzero_ps(), a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps(),
-           a6 = _mm256_setzero_ps(), a7 = _mm256_setzero_ps();
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps(),
+           a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps(), a6 = _mm256_setzero_ps(), a7 = _mm256_setzero_ps();
     std::size_t p = 0;
     for (; p + 8 <= n; p += 8) {
         a0 = _mm256_fmadd_ps(tile_column_avx2(tile, idx[p + 0]), _mm256_broadcast_ss(vals + p + 0), a0);
@@ -78,8 +77,8 @@ inline __m128 cosines_avx2(__m128 dots, __m128 norms, __m256d norm_j) {
     const __m128 finite = _mm_cmp_ps(_mm_and_ps(narrowed, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))),
                                      _mm_set1_ps(kMaxFiniteFloat), _CMP_LE_OQ);
     // Narrow the 64-bit lane masks to 32-bit ones: keep the low half of each.
-    const __m128 usable_narrow = _mm_castsi128_ps(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
-        _mm256_castpd_si256(usable), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6))));
+    const __m128 usable_narrow = _mm_castsi128_ps(_mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(usable), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6))));
     return _mm_and_ps(narrowed, _mm_and_ps(finite, usable_narrow));
 }
 
@@ -87,13 +86,11 @@ inline __m128 cosines_avx2(__m128 dots, __m128 norms, __m256d norm_j) {
 // float dot product may have underflowed.
 inline __m128 underflow_lanes_avx2(__m128 norms, __m256d norm_j) {
     const __m256d product = _mm256_mul_pd(_mm256_cvtps_pd(norms), norm_j);
-    const __m256d tiny =
-        _mm256_andnot_pd(_mm256_cmp_pd(product, _mm256_setzero_pd(), _CMP_EQ_OQ),
-                         _mm256_cmp_pd(product, _mm256_set1_pd(kFloatDotMinNormProduct), _CMP_LT_OQ));
+    const __m256d tiny = _mm256_andnot_pd(_mm256_cmp_pd(product, _mm256_setzero_pd(), _CMP_EQ_OQ),
+                                          _mm256_cmp_pd(product, _mm256_set1_pd(kFloatDotMinNormProduct), _CMP_LT_OQ));
     return _mm_castsi128_ps(_mm256_castsi256_si128(
         _mm256_permutevar8x32_epi32(_mm256_castpd_si256(tiny), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6))));
 }
-
 
 // screened_score's upper bound for four lanes (half = 0 or 4 of the tile),
 // compared with both thresholds; all-ones lanes are the ones to settle.
@@ -118,12 +115,11 @@ inline __m256d screen_lanes_avx2(__m128 dots, const ScreenTile& t, std::size_t h
         _mm256_set1_pd(kRoundingSlack),
         _mm256_add_pd(_mm256_mul_pd(scales, _mm256_add_pd(abs_d, _mm256_and_pd(centres, abs_mask))), offsets));
     const __m256d bound = _mm256_add_pd(
-        _mm256_mul_pd(scales, _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(e.gamma), magnitude),
-                                            _mm256_set1_pd(e.absolute))),
+        _mm256_mul_pd(scales,
+                      _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(e.gamma), magnitude), _mm256_set1_pd(e.absolute))),
         slack);
-    const __m256d error = _mm256_add_pd(
-        bound, _mm256_mul_pd(_mm256_set1_pd(2.0 * kWellConditioned),
-                             _mm256_add_pd(_mm256_and_pd(score, abs_mask), bound)));
+    const __m256d error = _mm256_add_pd(bound, _mm256_mul_pd(_mm256_set1_pd(2.0 * kWellConditioned),
+                                                             _mm256_add_pd(_mm256_and_pd(score, abs_mask), bound)));
     const __m256d upper = _mm256_add_pd(score, error);
     // Unordered counts as reaching: a bound that is not a number bounds nothing.
     const __m256d reaches = _mm256_or_pd(_mm256_cmp_pd(upper, _mm256_load_pd(t.threshold + half), _CMP_NLT_UQ),
@@ -142,9 +138,9 @@ uint32_t interleaved_similarities_avx2(const float* tile, const int32_t* idx, co
                                        float* dots, float* sims) {
     const __m256 dot = tile_dots_avx2(tile, idx, vals, n);
     const __m256d norm_j_wide = _mm256_set1_pd(static_cast<double>(norm_j));
-    const __m256 sim = _mm256_set_m128(
-        cosines_avx2(_mm256_extractf128_ps(dot, 1), _mm_loadu_ps(norms + 4), norm_j_wide),
-        cosines_avx2(_mm256_castps256_ps128(dot), _mm_loadu_ps(norms), norm_j_wide));
+    const __m256 sim =
+        _mm256_set_m128(cosines_avx2(_mm256_extractf128_ps(dot, 1), _mm_loadu_ps(norms + 4), norm_j_wide),
+                        cosines_avx2(_mm256_castps256_ps128(dot), _mm_loadu_ps(norms), norm_j_wide));
     _mm256_storeu_ps(dots, dot);
     _mm256_storeu_ps(sims, sim);
     const __m256 saturated = _mm256_cmp_ps(_mm256_and_ps(dot, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
@@ -157,8 +153,7 @@ uint32_t interleaved_similarities_avx2(const float* tile, const int32_t* idx, co
 }
 
 uint32_t interleaved_screen_avx2(const float* tile, const int32_t* idx, const float* vals, std::size_t n,
-                                 const ScreenTile& rows_i, const ScreenRow& row_j, const DotError& error,
-                                 float* dots) {
+                                 const ScreenTile& rows_i, const ScreenRow& row_j, const DotError& error, float* dots) {
     const __m256 dot = tile_dots_avx2(tile, idx, vals, n);
     _mm256_storeu_ps(dots, dot);
     const auto low = static_cast<uint32_t>(

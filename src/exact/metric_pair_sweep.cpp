@@ -39,8 +39,7 @@ ScreenedScore screened_score(double dot, const RowTerms& a, const RowTerms& b, d
                              bool nonnegative, const DotError& error) {
     if (!(std::fabs(dot) <= kMaxFiniteFloat)) return {0.0, kInfinity};
     const double magnitude =
-        nonnegative ? std::fmin((std::fabs(dot) + error.absolute) * error.inflate, norm_a * norm_b)
-                    : norm_a * norm_b;
+        nonnegative ? std::fmin((std::fabs(dot) + error.absolute) * error.inflate, norm_a * norm_b) : norm_a * norm_b;
     const double scales = a.scale * b.scale;
     const double slack =
         kRoundingSlack * (scales * (std::fabs(dot) + std::fabs(a.centre * b.centre)) + a.offset + b.offset);
@@ -59,7 +58,6 @@ double score_threshold(Metric metric, float floor) {
     return score_from_value(metric, std::nextafter(floor, -std::numeric_limits<float>::infinity()));
 }
 
-
 // The body under a metric other than cosine: screens each pair, settles
 // those that may enter a list.
 class MetricPairs {
@@ -68,9 +66,9 @@ public:
 
     void pair(std::size_t i, std::size_t j, const float* dense, const StoredRow& rj) {
         const double dot = sparse_dot(dense, rj.idx, rj.vals, rj.n);
-        const ScreenedScore screened = screened_score(dot, rows_.terms[i], rows_.terms[j], rows_.norms[i],
-                                                      rows_.norms[j], rows_.nonnegative[i] && rows_.nonnegative[j],
-                                                      dot_error(rj.n));
+        const ScreenedScore screened =
+            screened_score(dot, rows_.terms[i], rows_.terms[j], rows_.norms[i], rows_.norms[j],
+                           rows_.nonnegative[i] && rows_.nonnegative[j], dot_error(rj.n));
         const double upper = screened.score + screened.error;
         // Not "upper >= threshold": a bound that is not a number bounds nothing.
         if (!(upper < rows_.thresholds[i] && upper < rows_.thresholds[j])) settle(i, j, dense, 1);
@@ -107,8 +105,8 @@ public:
 private:
     ScreenRow screen_row(std::size_t row) const {
         const RowTerms& t = rows_.terms[row];
-        return {t.scale, t.centre, t.offset, rows_.norms[row], rows_.nonnegative[row] ? 1.0 : 0.0,
-                rows_.thresholds[row]};
+        return {
+            t.scale, t.centre, t.offset, rows_.norms[row], rows_.nonnegative[row] ? 1.0 : 0.0, rows_.thresholds[row]};
     }
 
     // Values pair (i, j), row i scattered in `scattered`, offers it to both
@@ -129,9 +127,10 @@ private:
         const double score = score_from_dot(dot, ta, tb);
         const double scales = ta.scale * tb.scale;
         const double roundings = static_cast<double>(a.n + b.n + 16) * 0x1p-53;
-        const double error = roundings * (scales * (rows_.norms[i] * rows_.norms[j] + std::fabs(dot) +
-                                                    std::fabs(ta.centre * tb.centre)) +
-                                          ta.offset + tb.offset);
+        const double error =
+            roundings *
+            (scales * (rows_.norms[i] * rows_.norms[j] + std::fabs(dot) + std::fabs(ta.centre * tb.centre)) +
+             ta.offset + tb.offset);
         const double value =
             error <= kWellConditioned * std::fabs(score)
                 ? value_from_score(rows_.metric, score)

@@ -65,7 +65,6 @@ struct ScreenTile {
 // it: bit r of the result is set when the pair's score plus its error bound
 // reaches either row's threshold, or when the dot product saturated.
 uint32_t interleaved_screen_avx2(const float* tile, const int32_t* idx, const float* vals, std::size_t n,
-                                 const ScreenTile& rows_i, const ScreenRow& row_j, const DotError& error,
-                                 float* dots);
+                                 const ScreenTile& rows_i, const ScreenRow& row_j, const DotError& error, float* dots);
 
 }  // namespace trelk::detail

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-
 namespace trelk::detail {
 
-PairSweep::PairSweep(Metric metric, const int32_t* row_ptr, const int32_t* col_idx, const float* values,
-                     std::size_t n, std::size_t dim, std::size_t k, int threads, bool tiled)
+PairSweep::PairSweep(Metric metric, const int32_t* row_ptr, const int32_t* col_idx, const float* values, std::size_t n,
+                     std::size_t dim, std::size_t k, int threads, bool tiled)
     // Stored column indices are int32, so no scratch needs more entries than
     // that range holds, whatever the column count says.
     : metric_(metric), matrix_{row_ptr, col_idx, values, std::min<std::size_t>(dim, std::size_t{1} << 31), tiled} {

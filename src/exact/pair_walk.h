@@ -149,15 +149,15 @@ template <class Body>
 void walk_pairs(const SweepMatrix& m, RowRange rows_i, RowRange rows_j, float* scratch, const ParallelError* region,
                 Body& body) {
     if (m.tiled) {
-        walk_groups<kTileRows>(m, rows_i, rows_j, region, [&](std::size_t t0, std::size_t width, std::size_t jc,
-                                                              std::size_t je) {
-            scatter_tile(m, scratch, t0, width, false);
-            body.begin_tile(t0, width);
-            for (std::size_t j = std::max(jc, t0 + 1); j < je; ++j) {
-                body.tile_row(scratch, t0, width, j, stored_row(m, j), std::min(width, j - t0));
-            }
-            scatter_tile(m, scratch, t0, width, true);
-        });
+        walk_groups<kTileRows>(m, rows_i, rows_j, region,
+                               [&](std::size_t t0, std::size_t width, std::size_t jc, std::size_t je) {
+                                   scatter_tile(m, scratch, t0, width, false);
+                                   body.begin_tile(t0, width);
+                                   for (std::size_t j = std::max(jc, t0 + 1); j < je; ++j) {
+                                       body.tile_row(scratch, t0, width, j, stored_row(m, j), std::min(width, j - t0));
+                                   }
+                                   scatter_tile(m, scratch, t0, width, true);
+                               });
     } else {
         walk_groups<1>(m, rows_i, rows_j, region, [&](std::size_t i, std::size_t, std::size_t jc, std::size_t je) {
             const StoredRow ri = stored_row(m, i);

@@ -119,7 +119,8 @@ KnnGraph build_dense_knn_graph(const float* data, std::size_t n, std::size_t dim
     } else {
         throw std::invalid_argument("build_knn_graph_dense currently supports method='hnsw' or method='nndescent'");
     }
-    if (recall_sample > 0) graph.sampled_recall = sampled_recall(data, n, dim, graph, recall_sample, nndescent.num_threads);
+    if (recall_sample > 0)
+        graph.sampled_recall = sampled_recall(data, n, dim, graph, recall_sample, nndescent.num_threads);
     return graph;
 }
 

@@ -78,9 +78,9 @@ KnnGraph hnsw_self_graph_to_target(const HnswIndex& index, const Block_CSR<float
 }
 
 uint64_t hnsw_query_units(std::size_t n, std::size_t held, bool with_target) {
-    return with_target ? self_graph_query_units(n, budget()) +
-                             recall_reference_units(held, std::min(n, kRecallSampleRows))
-                       : self_graph_query_units(n, SelfGraphRefinement{});
+    return with_target
+               ? self_graph_query_units(n, budget()) + recall_reference_units(held, std::min(n, kRecallSampleRows))
+               : self_graph_query_units(n, SelfGraphRefinement{});
 }
 
 namespace {
@@ -105,8 +105,7 @@ KnnGraph new_rows_to_target(const HnswIndex& index, std::size_t n, std::size_t k
             std::vector<const float*> sampled(n, nullptr);
             for (const std::size_t i : rows) sampled[i] = query_row(i);
             queries.emplace(std::move(sampled), dim);
-            return dense_recall_reference_between(*queries, *searched, k, std::move(rows), false, num_threads,
-                                                  metric);
+            return dense_recall_reference_between(*queries, *searched, k, std::move(rows), false, num_threads, metric);
         },
         [&](const RecallReference& reference, const KnnGraph& graph) {
             return dense_graph_recall_between(*queries, *searched, reference, graph, num_threads);

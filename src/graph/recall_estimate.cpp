@@ -277,8 +277,8 @@ RecallEstimate summarise_recall(const std::vector<std::size_t>& hits, std::size_
     return {mean, std::max(0.0, mean - half), std::min(1.0, mean + half)};
 }
 
-RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k,
-                                       uint64_t seed, int num_threads, Metric metric) {
+RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k, uint64_t seed,
+                                       int num_threads, Metric metric) {
     return dense_recall_reference_of(data, n, dim, k, recall_sample_rows(n, seed), num_threads, metric);
 }
 
@@ -330,41 +330,44 @@ RecallReference dense_recall_reference_between(const DenseRowSource& queries, co
     const double roundings = static_cast<double>(dim + 4) * std::ldexp(1.0, -22);
     const std::size_t kth = reference.expected;
     const uint64_t units = counts_progress ? recall_reference_units(n, excludes_self ? kRecallSampleRows : count) : 0;
-    for_each_sampled(blocks, num_threads, "recall reference", [&](std::size_t block) {
-        const std::size_t first = block * lanes;
-        const std::size_t used = std::min(lanes, count - first);
-        const float* tile[lanes];
-        for (std::size_t l = 0; l < used; ++l) tile[l] = sampled.data() + (first + l) * stride;
-        for (std::size_t l = used; l < lanes; ++l) tile[l] = tile[0];
-        std::vector<Shortlist> shortlists;
-        for (std::size_t l = 0; l < used; ++l) {
-            shortlists.emplace_back(kth, roundings * terms[first + l].first * screen.widest());
-        }
-        AlignedFloats row(stride, 0.0f);
-        float dots[lanes];
-        for (std::size_t j = 0; j < n; ++j) {
-            screen.write(j, row.data());
-            detail::block_dots8(row.data(), tile, stride, dots);
+    for_each_sampled(
+        blocks, num_threads, "recall reference",
+        [&](std::size_t block) {
+            const std::size_t first = block * lanes;
+            const std::size_t used = std::min(lanes, count - first);
+            const float* tile[lanes];
+            for (std::size_t l = 0; l < used; ++l) tile[l] = sampled.data() + (first + l) * stride;
+            for (std::size_t l = used; l < lanes; ++l) tile[l] = tile[0];
+            std::vector<Shortlist> shortlists;
             for (std::size_t l = 0; l < used; ++l) {
-                if (excludes_self && j == reference.rows[first + l]) continue;
-                const auto [norm, offset] = terms[first + l];
-                double dot = dots[l];
-                // The float sum may have underflowed or saturated.
-                if (norm * screen.norm(j) < kFloatDotMinNormProduct || !std::isfinite(dots[l])) {
-                    dot = dense_dot_scalar(tile[l], row.data(), dim);
+                shortlists.emplace_back(kth, roundings * terms[first + l].first * screen.widest());
+            }
+            AlignedFloats row(stride, 0.0f);
+            float dots[lanes];
+            for (std::size_t j = 0; j < n; ++j) {
+                screen.write(j, row.data());
+                detail::block_dots8(row.data(), tile, stride, dots);
+                for (std::size_t l = 0; l < used; ++l) {
+                    if (excludes_self && j == reference.rows[first + l]) continue;
+                    const auto [norm, offset] = terms[first + l];
+                    double dot = dots[l];
+                    // The float sum may have underflowed or saturated.
+                    if (norm * screen.norm(j) < kFloatDotMinNormProduct || !std::isfinite(dots[l])) {
+                        dot = dense_dot_scalar(tile[l], row.data(), dim);
+                    }
+                    shortlists[l].offer(dot - offset - screen.offset(j), j);
                 }
-                shortlists[l].offer(dot - offset - screen.offset(j), j);
             }
-        }
-        for (std::size_t l = 0; l < used; ++l) {
-            const float* query = queries.row(reference.rows[first + l]);
-            std::vector<double> exact;
-            for (const std::size_t j : shortlists[l].rows()) {
-                exact.push_back(exact_value(metric, query, searched.row(j), dim));
+            for (std::size_t l = 0; l < used; ++l) {
+                const float* query = queries.row(reference.rows[first + l]);
+                std::vector<double> exact;
+                for (const std::size_t j : shortlists[l].rows()) {
+                    exact.push_back(exact_value(metric, query, searched.row(j), dim));
+                }
+                reference.kth[first + l] = kth_largest(exact, kth);
             }
-            reference.kth[first + l] = kth_largest(exact, kth);
-        }
-    }, units);
+        },
+        units);
     return reference;
 }
 
@@ -377,20 +380,19 @@ RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const Reca
 RecallEstimate dense_graph_recall_between(const DenseRowSource& queries, const DenseRowSource& searched,
                                           const RecallReference& reference, const KnnGraph& graph, int num_threads) {
     const std::size_t dim = searched.dim();
-    return graph_recall(reference, graph, num_threads,
-                        [&](std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) {
-                            const float* query = queries.row(i);
-                            std::size_t found = 0;
-                            for (const std::size_t j : listed) {
-                                // A row inserted after the reference was made is
-                                // not judged: it counts as a miss.
-                                if (j >= searched.size()) continue;
-                                found += reaches(reference.metric, dim,
-                                                 exact_value(reference.metric, query, searched.row(j), dim),
-                                                 reference.kth[t]);
-                            }
-                            return found;
-                        });
+    return graph_recall(
+        reference, graph, num_threads, [&](std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) {
+            const float* query = queries.row(i);
+            std::size_t found = 0;
+            for (const std::size_t j : listed) {
+                // A row inserted after the reference was made is
+                // not judged: it counts as a miss.
+                if (j >= searched.size()) continue;
+                found += reaches(reference.metric, dim, exact_value(reference.metric, query, searched.row(j), dim),
+                                 reference.kth[t]);
+            }
+            return found;
+        });
 }
 
 namespace {
@@ -416,8 +418,8 @@ struct CsrRows {
     double value(const std::vector<float>& dense, std::size_t i, std::size_t j, const RowTerms& ti,
                  const RowTerms& tj) const {
         if (rule(metric).half_norm_offset) {
-            return sparse_exact_value(metric, columns + starts[i], values + starts[i], size(i), ti,
-                                      columns + starts[j], values + starts[j], size(j), tj, dim);
+            return sparse_exact_value(metric, columns + starts[i], values + starts[i], size(i), ti, columns + starts[j],
+                                      values + starts[j], size(j), tj, dim);
         }
         const double dot = sparse_dot_scalar(dense.data(), columns + starts[j], values + starts[j], size(j));
         return value_from_score(metric, score_from_dot(dot, ti, tj));
@@ -438,35 +440,37 @@ RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t
     const CsrRows rows = csr_rows(matrix, metric);
     std::vector<RowTerms> terms(n);
     for (std::size_t j = 0; j < n; ++j) terms[j] = rows.terms(j);
-    for_each_sampled(reference.rows.size(), num_threads, "recall reference", [&](std::size_t t) {
-        const std::size_t i = reference.rows[t];
-        std::vector<float> dense(rows.dim, 0.0f);
-        rows.scatter(i, dense);
-        std::vector<double> values;
-        values.reserve(n - 1);
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j != i) values.push_back(rows.value(dense, i, j, terms[i], terms[j]));
-        }
-        reference.kth[t] = kth_largest(values, reference.expected);
-    }, recall_reference_units(n));
+    for_each_sampled(
+        reference.rows.size(), num_threads, "recall reference",
+        [&](std::size_t t) {
+            const std::size_t i = reference.rows[t];
+            std::vector<float> dense(rows.dim, 0.0f);
+            rows.scatter(i, dense);
+            std::vector<double> values;
+            values.reserve(n - 1);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != i) values.push_back(rows.value(dense, i, j, terms[i], terms[j]));
+            }
+            reference.kth[t] = kth_largest(values, reference.expected);
+        },
+        recall_reference_units(n));
     return reference;
 }
 
-RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallReference& reference,
-                                const KnnGraph& graph, int num_threads) {
+RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallReference& reference, const KnnGraph& graph,
+                                int num_threads) {
     const CsrRows rows = csr_rows(matrix, reference.metric);
-    return graph_recall(reference, graph, num_threads,
-                        [&](std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) {
-                            std::vector<float> dense(rows.dim, 0.0f);
-                            rows.scatter(i, dense);
-                            const RowTerms ti = rows.terms(i);
-                            std::size_t found = 0;
-                            for (const std::size_t j : listed) {
-                                found += reaches(rows.metric, rows.dim, rows.value(dense, i, j, ti, rows.terms(j)),
-                                                 reference.kth[t]);
-                            }
-                            return found;
-                        });
+    return graph_recall(
+        reference, graph, num_threads, [&](std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) {
+            std::vector<float> dense(rows.dim, 0.0f);
+            rows.scatter(i, dense);
+            const RowTerms ti = rows.terms(i);
+            std::size_t found = 0;
+            for (const std::size_t j : listed) {
+                found += reaches(rows.metric, rows.dim, rows.value(dense, i, j, ti, rows.terms(j)), reference.kth[t]);
+            }
+            return found;
+        });
 }
 
 }  // namespace trelk

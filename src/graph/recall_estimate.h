@@ -67,8 +67,8 @@ std::vector<std::size_t> recall_sample_rows(std::size_t n, uint64_t seed);
 
 // References over a dense row-major (n, dim) array and over a CSR matrix.
 // Values are the metric's, judged in double precision.
-RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k,
-                                       uint64_t seed, int num_threads, Metric metric = Metric::cosine);
+RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k, uint64_t seed,
+                                       int num_threads, Metric metric = Metric::cosine);
 // The same over the given rows (ascending, distinct, below n); the
 // references count recall_reference_units(n) of progress unless told not to.
 RecallReference dense_recall_reference_of(const float* data, std::size_t n, std::size_t dim, std::size_t k,
@@ -93,8 +93,8 @@ RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const Reca
 // The same for a graph whose row i answers query row i with searched rows.
 RecallEstimate dense_graph_recall_between(const DenseRowSource& queries, const DenseRowSource& searched,
                                           const RecallReference& reference, const KnnGraph& graph, int num_threads);
-RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallReference& reference,
-                                const KnnGraph& graph, int num_threads);
+RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallReference& reference, const KnnGraph& graph,
+                                int num_threads);
 
 // The share of exact neighbours `graph` lists for `sample` rows spread
 // evenly over the n rows (all of them when sample >= n): the figure of

@@ -47,7 +47,8 @@ std::unique_ptr<HnswIndex> HnswIndex::from_loaded(const HnswParams& params, cons
 HnswIndex::HnswIndex(std::size_t dim, std::size_t capacity, const HnswParams& params)
     : params_(params), lock_(std::make_unique<IndexLock>()) {
     if (dim == 0) throw std::invalid_argument("HnswIndex: dim must be non-zero");
-    if (dim > kMaxHnswDim) throw std::invalid_argument("HnswIndex: dim " + std::to_string(dim) + " exceeds the 1048576 limit");
+    if (dim > kMaxHnswDim)
+        throw std::invalid_argument("HnswIndex: dim " + std::to_string(dim) + " exceeds the 1048576 limit");
     if (capacity == 0) throw std::invalid_argument("HnswIndex: capacity must be non-zero");
     check_capacity_limit(capacity);
     if (params.M < kMinHnswM || params.M > kMaxHnswM) {
@@ -55,7 +56,7 @@ HnswIndex::HnswIndex(std::size_t dim, std::size_t capacity, const HnswParams& pa
     }
     if (params.ef_construction > kMaxUint32) {
         throw std::invalid_argument("HnswIndex: ef_construction " + std::to_string(params.ef_construction) +
-                     " exceeds the uint32 range the index header stores");
+                                    " exceeds the uint32 range the index header stores");
     }
     check_hnsw_memory(capacity, dim, params.M, params.max_index_bytes);
 
@@ -90,14 +91,15 @@ void HnswIndex::set_labels_locked(std::vector<std::string> names, const std::uni
     }
     if (!names.empty() && names.size() != size()) {
         throw std::invalid_argument("HnswIndex::set_labels: got " + std::to_string(names.size()) + " names for " +
-                     std::to_string(size()) + " elements");
+                                    std::to_string(size()) + " elements");
     }
     labels_ = std::move(names);
 }
 
 void HnswIndex::set_ef(std::size_t ef) {
     if (ef > kMaxUint32) {
-        throw std::invalid_argument("HnswIndex: ef_search " + std::to_string(ef) + " exceeds the uint32 range the index header stores");
+        throw std::invalid_argument("HnswIndex: ef_search " + std::to_string(ef) +
+                                    " exceeds the uint32 range the index header stores");
     }
     std::lock_guard<std::mutex> guard(lock_->mutex);
     meta_.ef_search = static_cast<uint32_t>(ef);

@@ -46,10 +46,10 @@ public:
     // self_offset + i and is left out of its own answer. `ef` != 0 is this
     // call's breadth in place of the stored one (which it leaves alone, so
     // queries on other threads keep theirs).
-    KnnGraph query_dense(const float* data, std::size_t n, std::size_t k, int num_threads,
-                         std::size_t self_offset, std::size_t ef = 0) const;
-    KnnGraph query_csr(const Block_CSR<float>& matrix, std::size_t k, int num_threads,
-                       std::size_t self_offset, std::size_t ef = 0) const;
+    KnnGraph query_dense(const float* data, std::size_t n, std::size_t k, int num_threads, std::size_t self_offset,
+                         std::size_t ef = 0) const;
+    KnnGraph query_csr(const Block_CSR<float>& matrix, std::size_t k, int num_threads, std::size_t self_offset,
+                       std::size_t ef = 0) const;
 
     // The stored vectors (prepared as the metric stores them) of the
     // elements labelled 0 to count - 1, count at most finished_size(). They

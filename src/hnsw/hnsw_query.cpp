@@ -21,8 +21,8 @@ namespace {
 // and the k best by that value (ties by lower label) are written. Cosine
 // keeps the graph's own values, as its results always had.
 void write_exact_values(detail::TrelkHnswGraph& graph, Metric metric, const float* query, std::size_t dim,
-                        const std::vector<std::pair<float, hnswlib::labeltype>>& found, std::size_t self,
-                        std::size_t k, int32_t* ids, float* values) {
+                        const std::vector<std::pair<float, hnswlib::labeltype>>& found, std::size_t self, std::size_t k,
+                        int32_t* ids, float* values) {
     // The distances need no row terms; the similarities need each row's.
     const bool with_terms = !rule(metric).half_norm_offset;
     const RowTerms query_terms = with_terms ? dense_row_terms(metric, query, dim) : RowTerms{};
@@ -120,8 +120,8 @@ KnnGraph HnswIndex::query_dense(const float* data, std::size_t n, std::size_t k,
     });
 }
 
-KnnGraph HnswIndex::query_csr(const Block_CSR<float>& matrix, std::size_t k, int num_threads,
-                              std::size_t self_offset, std::size_t ef) const {
+KnnGraph HnswIndex::query_csr(const Block_CSR<float>& matrix, std::size_t k, int num_threads, std::size_t self_offset,
+                              std::size_t ef) const {
     const std::size_t n = matrix.n_rows;
     result_size(n, k);
     if (n != 0 && k != 0 && matrix.n_cols != meta_.dim) {

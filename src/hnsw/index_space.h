@@ -13,8 +13,7 @@ namespace trelk {
 // similarity metrics (over unit rows for cosine and correlation, raw rows
 // for inner product), the squared distance for euclidean and sqeuclidean.
 // `use_trelk_space` picks the system's own kernels over the library's.
-std::unique_ptr<hnswlib::SpaceInterface<float>> make_index_space(Metric metric, std::size_t dim,
-                                                                 bool use_trelk_space);
+std::unique_ptr<hnswlib::SpaceInterface<float>> make_index_space(Metric metric, std::size_t dim, bool use_trelk_space);
 
 // Whether the space puts an all-zero vector at distance exactly 1 from every
 // vector (1 - 0), so that the graph can keep such vectors out of its links.

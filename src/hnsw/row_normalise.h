@@ -83,7 +83,6 @@ inline std::size_t first_non_finite_row(const float* data, std::size_t n, std::s
     return n;
 }
 
-
 // Row r of a CSR matrix scattered into a dense buffer that is all-zero
 // between rows, unit-normalised when `unit` (the cosine index's rows) and as
 // it is otherwise; the destructor clears exactly the entries the row set,
@@ -91,9 +90,7 @@ inline std::size_t first_non_finite_row(const float* data, std::size_t n, std::s
 class ScatteredRow {
 public:
     ScatteredRow(std::vector<float>& buffer, const Block_CSR<float>& matrix, std::size_t r, bool unit)
-        : buffer_(buffer),
-          cols_(matrix.col_idx.data()),
-          begin_(static_cast<std::size_t>(matrix.row_ptr.data()[r])),
+        : buffer_(buffer), cols_(matrix.col_idx.data()), begin_(static_cast<std::size_t>(matrix.row_ptr.data()[r])),
           end_(static_cast<std::size_t>(matrix.row_ptr.data()[r + 1])) {
         buffer_.resize(matrix.n_cols);
         const float* vals = matrix.values.data();

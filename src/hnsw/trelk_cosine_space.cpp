@@ -12,8 +12,7 @@ float cosine_distance_scalar(const void* a, const void* b, const void* dim) {
 }
 
 TrelkCosineSpace::TrelkCosineSpace(std::size_t dim)
-    : dim(dim),
-      data_size(dim * sizeof(float)),
+    : dim(dim), data_size(dim * sizeof(float)),
       dist_func(selected_simd_isa() == SimdIsa::avx2 ? &trelk::cosine_distance_avx2 : &cosine_distance_scalar) {}
 
 }  // namespace detail

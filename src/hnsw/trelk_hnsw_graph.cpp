@@ -42,8 +42,8 @@ TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, std::size_
     size_tables(true);
 }
 
-TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std::string& path,
-                               std::size_t capacity, int num_threads, bool zero_vectors_apart)
+TrelkHnswGraph::TrelkHnswGraph(hnswlib::SpaceInterface<float>* space, const std::string& path, std::size_t capacity,
+                               int num_threads, bool zero_vectors_apart)
     : Base(space, path, false, capacity, false), zero_vectors_apart_(zero_vectors_apart) {
     for (std::size_t i = 0; i < cur_element_count; ++i) {
         if (element_levels_[i] <= 0) continue;
@@ -348,7 +348,8 @@ hnswlib::tableint TrelkHnswGraph::connect_new_element(hnswlib::tableint cur_c, C
                                                       hnswlib::tableint fallback) {
     const std::size_t Mcurmax = level ? maxM_ : maxM0_;
     select_neighbours(candidates, M_);
-    if (candidates.size() > M_) throw std::runtime_error("Should be not be more than M_ candidates returned by the heuristic");
+    if (candidates.size() > M_)
+        throw std::runtime_error("Should be not be more than M_ candidates returned by the heuristic");
     if (candidates.empty()) return fallback;
 
     std::vector<hnswlib::tableint> selected;

@@ -92,8 +92,8 @@ private:
     uint64_t vector_hash(hnswlib::tableint id) const;
     // Adds the aliases of the elements in `found` labelled below `limit` to
     // `result`, at their canonical copy's distance, keeping the `fetch` nearest.
-    void add_aliases(const std::vector<std::pair<float, hnswlib::tableint>>& found, Result& result,
-                     std::size_t fetch, hnswlib::labeltype limit) const;
+    void add_aliases(const std::vector<std::pair<float, hnswlib::tableint>>& found, Result& result, std::size_t fetch,
+                     hnswlib::labeltype limit) const;
     // Sizes the tables above for the graph's capacity; the table of
     // canonical copies only when `with_copies`.
     void size_tables(bool with_copies);

@@ -48,37 +48,38 @@ std::size_t build_candidate_lists(NeighbourLists& graph, const ReverseEdges& rev
     auto key = [round_key](std::size_t i, int32_t j) {
         return ranked(mix64(round_key ^ ((static_cast<uint64_t>(i) << 32) | static_cast<uint32_t>(j))), j);
     };
-    for_each_chunk(n, threads, "NN-descent candidate sampling", [&](std::size_t chunk, std::size_t begin,
-                                                                   std::size_t end) {
-        std::vector<uint64_t> fresh, old;
-        for (std::size_t i = begin; i < end; ++i) {
-            fresh.clear();
-            old.clear();
-            const int32_t* ids = graph.ids(i);
-            uint8_t* is_new = graph.is_new(i);
-            for (std::size_t s = 0; s < degree; ++s) {
-                if (ids[s] < 0) continue;
-                (is_new[s] ? fresh : old).push_back(key(i, ids[s]));
-            }
-            for (std::size_t e = reverse.offsets[i]; e < reverse.offsets[i + 1]; ++e) {
-                const uint32_t source = reverse.sources[e];
-                const auto id = static_cast<int32_t>(source & ~ReverseEdges::kNewEdgeBit);
-                const bool fresh_edge = (source & ReverseEdges::kNewEdgeBit) != 0;
-                // A mutual edge with the same flag is in the pool already.
-                int listed = 0;
-                for (std::size_t s = 0; s < degree; ++s) listed += (ids[s] == id) & ((is_new[s] != 0) == fresh_edge);
-                if (listed == 0) (fresh_edge ? fresh : old).push_back(key(i, id));
-            }
-            const uint64_t new_limit =
-                keep_lowest(fresh, capacity, out.new_ids.data() + i * capacity, out.new_count[i]);
-            keep_lowest(old, capacity, out.old_ids.data() + i * capacity, out.old_count[i]);
-            chunk_new[chunk] += out.new_count[i];
-            // A forward neighbour joined this round is not new any more.
-            for (std::size_t s = 0; s < degree; ++s) {
-                if (is_new[s] && ids[s] >= 0 && key(i, ids[s]) < new_limit) is_new[s] = 0;
-            }
-        }
-    });
+    for_each_chunk(n, threads, "NN-descent candidate sampling",
+                   [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+                       std::vector<uint64_t> fresh, old;
+                       for (std::size_t i = begin; i < end; ++i) {
+                           fresh.clear();
+                           old.clear();
+                           const int32_t* ids = graph.ids(i);
+                           uint8_t* is_new = graph.is_new(i);
+                           for (std::size_t s = 0; s < degree; ++s) {
+                               if (ids[s] < 0) continue;
+                               (is_new[s] ? fresh : old).push_back(key(i, ids[s]));
+                           }
+                           for (std::size_t e = reverse.offsets[i]; e < reverse.offsets[i + 1]; ++e) {
+                               const uint32_t source = reverse.sources[e];
+                               const auto id = static_cast<int32_t>(source & ~ReverseEdges::kNewEdgeBit);
+                               const bool fresh_edge = (source & ReverseEdges::kNewEdgeBit) != 0;
+                               // A mutual edge with the same flag is in the pool already.
+                               int listed = 0;
+                               for (std::size_t s = 0; s < degree; ++s)
+                                   listed += (ids[s] == id) & ((is_new[s] != 0) == fresh_edge);
+                               if (listed == 0) (fresh_edge ? fresh : old).push_back(key(i, id));
+                           }
+                           const uint64_t new_limit =
+                               keep_lowest(fresh, capacity, out.new_ids.data() + i * capacity, out.new_count[i]);
+                           keep_lowest(old, capacity, out.old_ids.data() + i * capacity, out.old_count[i]);
+                           chunk_new[chunk] += out.new_count[i];
+                           // A forward neighbour joined this round is not new any more.
+                           for (std::size_t s = 0; s < degree; ++s) {
+                               if (is_new[s] && ids[s] >= 0 && key(i, ids[s]) < new_limit) is_new[s] = 0;
+                           }
+                       }
+                   });
     return std::accumulate(chunk_new.begin(), chunk_new.end(), std::size_t{0});
 }
 

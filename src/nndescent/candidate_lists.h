@@ -13,7 +13,7 @@ namespace trelk::detail {
 // those flagged new (not yet joined) and those already joined (old).
 struct CandidateLists {
     std::size_t capacity = 0;
-    std::vector<int32_t> new_ids, old_ids;     // n x capacity
+    std::vector<int32_t> new_ids, old_ids;       // n x capacity
     std::vector<uint32_t> new_count, old_count;  // n
 
     const int32_t* fresh(std::size_t i) const noexcept { return new_ids.data() + i * capacity; }

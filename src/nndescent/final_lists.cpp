@@ -41,39 +41,39 @@ KnnGraph final_lists(const NeighbourLists& graph, const std::vector<int32_t>& or
     const PairValue value{data, dim, scan, metric};
     const std::size_t degree = graph.degree();
     const std::size_t blanks_offered = std::min(k, blank_rows.size());
-    for_each_chunk(original.size(), threads, "NN-descent final lists", [&](std::size_t, std::size_t begin,
-                                                                           std::size_t end) {
-        std::vector<Candidate> row;
-        for (std::size_t q = begin; q < end; ++q) {
-            const auto i = static_cast<std::size_t>(original[q]);
-            row.clear();
-            const int32_t* ids = graph.ids(q);
-            for (std::size_t s = 0; s < degree; ++s) {
-                if (ids[s] < 0) continue;
-                const auto j = static_cast<std::size_t>(original[static_cast<std::size_t>(ids[s])]);
-                row.push_back({value(i, j), static_cast<int32_t>(j)});
-            }
-            if (row.size() < std::min(k, original.size() - 1)) {
-                // The search never reached this point (tiny tree leaves can
-                // leave it alone in every tree): its list comes from every
-                // row instead, so no row of the result keeps an empty slot
-                // that a neighbour could fill.
-                TopK best(k, k);
-                for (const int32_t other : original) {
-                    const auto j = static_cast<std::size_t>(other);
-                    if (j != i) best.offer({value(i, j), other});
+    for_each_chunk(
+        original.size(), threads, "NN-descent final lists", [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::vector<Candidate> row;
+            for (std::size_t q = begin; q < end; ++q) {
+                const auto i = static_cast<std::size_t>(original[q]);
+                row.clear();
+                const int32_t* ids = graph.ids(q);
+                for (std::size_t s = 0; s < degree; ++s) {
+                    if (ids[s] < 0) continue;
+                    const auto j = static_cast<std::size_t>(original[static_cast<std::size_t>(ids[s])]);
+                    row.push_back({value(i, j), static_cast<int32_t>(j)});
                 }
-                row.assign(best.items.begin(), best.items.end());
+                if (row.size() < std::min(k, original.size() - 1)) {
+                    // The search never reached this point (tiny tree leaves can
+                    // leave it alone in every tree): its list comes from every
+                    // row instead, so no row of the result keeps an empty slot
+                    // that a neighbour could fill.
+                    TopK best(k, k);
+                    for (const int32_t other : original) {
+                        const auto j = static_cast<std::size_t>(other);
+                        if (j != i) best.offer({value(i, j), other});
+                    }
+                    row.assign(best.items.begin(), best.items.end());
+                }
+                for (std::size_t z = 0; z < blanks_offered; ++z) row.push_back({0.0f, blank_rows[z]});
+                const std::size_t keep = std::min(k, row.size());
+                std::partial_sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(keep), row.end(), better);
+                for (std::size_t s = 0; s < keep; ++s) {
+                    result.neighbours[i * k + s] = row[s].id;
+                    result.similarities[i * k + s] = row[s].similarity;
+                }
             }
-            for (std::size_t z = 0; z < blanks_offered; ++z) row.push_back({0.0f, blank_rows[z]});
-            const std::size_t keep = std::min(k, row.size());
-            std::partial_sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(keep), row.end(), better);
-            for (std::size_t s = 0; s < keep; ++s) {
-                result.neighbours[i * k + s] = row[s].id;
-                result.similarities[i * k + s] = row[s].similarity;
-            }
-        }
-    });
+        });
     for (const int32_t z : blank_rows) {
         const auto i = static_cast<std::size_t>(z);
         std::size_t slot = 0;

@@ -17,12 +17,8 @@ namespace trelk::detail {
 class NeighbourLists {
 public:
     NeighbourLists(std::size_t n, std::size_t degree)
-        : n_(n),
-          degree_(degree),
-          sims_(n * degree, -std::numeric_limits<float>::infinity()),
-          ids_(n * degree, -1),
-          is_new_(n * degree, 0),
-          worst_(n, -std::numeric_limits<float>::infinity()) {}
+        : n_(n), degree_(degree), sims_(n * degree, -std::numeric_limits<float>::infinity()), ids_(n * degree, -1),
+          is_new_(n * degree, 0), worst_(n, -std::numeric_limits<float>::infinity()) {}
 
     std::size_t size() const noexcept { return n_; }
     std::size_t degree() const noexcept { return degree_; }

@@ -120,7 +120,8 @@ std::size_t descend_once(const PreparedRows& rows, NeighbourLists& graph, const 
                 [&](std::size_t chunk, std::size_t begin, std::size_t end) {
                     local_join(
                         rows, candidates, [&graph](int32_t i) { return graph.worst_now(static_cast<std::size_t>(i)); },
-                        block + begin, block + end, [&](int32_t target, int32_t id, float sim) {
+                        block + begin, block + end,
+                        [&](int32_t target, int32_t id, float sim) {
                             std::atomic<uint8_t>& lock = locks[static_cast<std::size_t>(target)];
                             while (lock.exchange(1, std::memory_order_acquire)) {
                             }
@@ -201,18 +202,18 @@ struct NnDescentBuild::State {
         std::size_t previous = 0;
         for (std::size_t round = 0; round < s.max_iterations; ++round) {
             const uint64_t share = progress.left() / std::max<std::size_t>(expected, 1);
-            const std::size_t changed = detail::descend_once(rows, graph, s, params.random_seed, rounds++, threads,
-                                                             reverse, candidates, buffers, locks.get(), progress,
-                                                             share);
+            const std::size_t changed =
+                detail::descend_once(rows, graph, s, params.random_seed, rounds++, threads, reverse, candidates,
+                                     buffers, locks.get(), progress, share);
             if (changed <= stop_below) break;
             const std::size_t cap = s.max_iterations - round - 1;
             expected = cap;
             if (previous > changed && changed > 0) {
                 // Changes fall about geometrically from round to round.
                 const double ratio = static_cast<double>(changed) / static_cast<double>(previous);
-                const double more = std::ceil(std::log(static_cast<double>(std::max<std::size_t>(stop_below, 1)) /
-                                                       static_cast<double>(changed)) /
-                                              std::log(ratio));
+                const double more = std::ceil(
+                    std::log(static_cast<double>(std::max<std::size_t>(stop_below, 1)) / static_cast<double>(changed)) /
+                    std::log(ratio));
                 if (std::isfinite(more)) {
                     expected = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(more, 1.0)), 1,
                                                        std::max<std::size_t>(cap, 1));

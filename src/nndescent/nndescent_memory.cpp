@@ -29,11 +29,11 @@ std::size_t nndescent_graph_bytes(std::size_t n, std::size_t dim, std::size_t k,
     if (exact) {
         per_point += 4;  // the ids every point is compared with
     } else {
-        per_point += s.trees * (4 + 8)                           // the forest's leaf orders and bounds
-                     + 8 * s.candidates + 8                      // new and old candidate ids and counts
-                     + 4 * 2 * s.degree + 16                     // reverse edges (each edge at most twice) and offsets
-                     + 1                                         // a lock per point (unordered updates)
-                     + sizeof(std::vector<detail::Offer>) * 2;   // offer buckets, per thread and range
+        per_point += s.trees * (4 + 8)                          // the forest's leaf orders and bounds
+                     + 8 * s.candidates + 8                     // new and old candidate ids and counts
+                     + 4 * 2 * s.degree + 16                    // reverse edges (each edge at most twice) and offsets
+                     + 1                                        // a lock per point (unordered updates)
+                     + sizeof(std::vector<detail::Offer>) * 2;  // offer buckets, per thread and range
         // Offers of one join block: at most the budget, or one point's worst
         // case when that is more, and never more than every point's; their
         // buckets may hold twice what they hold.

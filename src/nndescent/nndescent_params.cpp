@@ -17,10 +17,11 @@ NnDescentSettings resolve_settings(std::size_t n, std::size_t k, const NnDescent
     s.candidates = params.max_candidates ? params.max_candidates : s.degree + (s.degree + 3) / 4;
     s.trees = params.n_trees ? params.n_trees : static_cast<std::size_t>(std::clamp(3.0 + decades, 3.0, 8.0));
     s.leaf_size = params.leaf_size ? params.leaf_size : std::max<std::size_t>(64, s.degree + 1);
-    s.max_iterations = params.max_iterations
-                           ? params.max_iterations
-                           : std::max<std::size_t>(
-                                 5, static_cast<std::size_t>(std::log2(static_cast<double>(std::max<std::size_t>(n, 2)))));
+    s.max_iterations =
+        params.max_iterations
+            ? params.max_iterations
+            : std::max<std::size_t>(
+                  5, static_cast<std::size_t>(std::log2(static_cast<double>(std::max<std::size_t>(n, 2)))));
     s.stop_fraction = 0.005;
     // Smaller blocks hold fewer pending offers and see fresher worst
     // similarities; larger ones pay the per-block pass over the ranges less often.

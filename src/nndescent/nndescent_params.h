@@ -16,7 +16,7 @@ struct NnDescentParams {
     std::size_t leaf_size = 0;        // rows per tree leaf at most
     std::size_t max_iterations = 0;   // rounds of NN-descent at most
     uint64_t random_seed = 100;
-    int num_threads = 0;              // 0: the OpenMP maximum
+    int num_threads = 0;  // 0: the OpenMP maximum
     std::size_t max_index_bytes = kDefaultMaxIndexBytes;
     // Updates applied in a fixed order: the same graph for any thread count.
     // Off, they go straight into the lists under a lock as threads find them

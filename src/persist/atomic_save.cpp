@@ -104,12 +104,8 @@ uint64_t expected_payload_size(const hnswlib::HierarchicalNSW<float>& g) {
 namespace detail {
 
 PairTemporaries::PairTemporaries(const std::string& path)
-    : path_(path),
-      meta_path_(sidecar_path(path)),
-      payload_(save_target(path_)),
-      sidecar_(save_target(meta_path_)),
-      payload_mode_(mode_to_keep(payload_)),
-      sidecar_mode_(mode_to_keep(sidecar_)) {
+    : path_(path), meta_path_(sidecar_path(path)), payload_(save_target(path_)), sidecar_(save_target(meta_path_)),
+      payload_mode_(mode_to_keep(payload_)), sidecar_mode_(mode_to_keep(sidecar_)) {
     const std::string pid = std::to_string(static_cast<long>(::getpid()));
     for (int attempt = 0; attempt < 1000; ++attempt) {
         // Two counter values per attempt, so the two temporaries differ even
@@ -208,8 +204,7 @@ void save_index_pair(hnswlib::HierarchicalNSW<float>& g, const std::string& path
                      const std::vector<std::string>& labels) {
     const uint64_t n = g.cur_element_count.load();
     if (!labels.empty() && labels.size() != n) {
-        throw std::invalid_argument("save_index: the index holds " + num(n) + " elements but " +
-                                    num(labels.size()) +
+        throw std::invalid_argument("save_index: the index holds " + num(n) + " elements but " + num(labels.size()) +
                                     " labels; elements were added after set_labels(). Call set_labels() with one "
                                     "name per element, or with an empty list, before saving.");
     }
@@ -228,8 +223,7 @@ void save_index_pair(hnswlib::HierarchicalNSW<float>& g, const std::string& path
     const FileChecksum sum = file_crc32(files.payload(), path);
     const uint64_t expected = expected_payload_size(g);
     if (sum.bytes != expected) {
-        throw std::runtime_error("save_index: wrote " + num(sum.bytes) + " of " + num(expected) + " bytes to '" +
-                                 path +
+        throw std::runtime_error("save_index: wrote " + num(sum.bytes) + " of " + num(expected) + " bytes to '" + path +
                                  "' (disk full, quota or file-size limit?). No .meta was written, so the partial "
                                  "index cannot be loaded by mistake.");
     }

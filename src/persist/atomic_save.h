@@ -89,9 +89,9 @@ public:
     void commit();
 
 private:
-    std::string path_;       // the caller's names, for messages
+    std::string path_;  // the caller's names, for messages
     std::string meta_path_;
-    LinkTarget payload_;     // the files the renames replace
+    LinkTarget payload_;  // the files the renames replace
     LinkTarget sidecar_;
     KeptMode payload_mode_;
     KeptMode sidecar_mode_;

@@ -73,8 +73,7 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i acc, __m128i 
 // modulo the bit-reflected polynomial for the fold distances used here
 // (512+64/512, 128+64/128, 64, then P' and mu for the reduction).
 // Requires n >= 64 and n a multiple of 16; works on the raw register.
-__attribute__((target("pclmul,sse2"))) uint32_t clmul_state(uint32_t state, const unsigned char* p,
-                                                              std::size_t n) {
+__attribute__((target("pclmul,sse2"))) uint32_t clmul_state(uint32_t state, const unsigned char* p, std::size_t n) {
     const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596LL, 0x0154442bd4LL);
     const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009eLL, 0x01751997d0LL);
     const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124LL);

@@ -38,9 +38,7 @@ int open_lock_file(const std::string& name) {
 
 }  // namespace
 
-std::string PairLock::file_for(const std::string& payload_target) {
-    return sibling_name(payload_target, ".tmp-lock");
-}
+std::string PairLock::file_for(const std::string& payload_target) { return sibling_name(payload_target, ".tmp-lock"); }
 
 PairLock::PairLock(const std::string& payload_target, Mode mode) : name_(file_for(payload_target)), mode_(mode) {
     const int operation = mode == Mode::exclusive ? LOCK_EX : LOCK_SH;

@@ -24,8 +24,8 @@ T field_at(const unsigned char* bytes, std::size_t offset) {
     return v;
 }
 
-using detail::payload_error;
 using detail::num;
+using detail::payload_error;
 
 std::string real(double v) {
     char text[40];
@@ -115,8 +115,9 @@ void check_header_pairing(const PayloadHeader& h, const IndexMeta& meta, const s
     // A file whose header is no graph's at all (another kind of file under the
     // payload's name) is not described by comparing its fields with the sidecar's.
     if (!paired && !has_hnswlib_record_layout(h)) {
-        throw payload_error(path, "is not an index payload: its header is not the one hnswlib writes for any graph "
-                                  "(another kind of file saved under the index's name?)");
+        throw payload_error(path,
+                            "is not an index payload: its header is not the one hnswlib writes for any graph "
+                            "(another kind of file saved under the index's name?)");
     }
     if (h.label_offset < h.offset_data || stored_bytes != dim_bytes) {
         throw std::runtime_error("index metadata declares dim " + num(meta.dim) + " (" + num(dim_bytes) +
@@ -181,43 +182,44 @@ void check_payload_header(const PayloadHeader& h, const IndexMeta& meta, const s
 
     const uint64_t M = meta.M;
     if (h.offset_level0 != 0) {
-        throw payload_error(path, "puts the level-0 links at offset " + num(h.offset_level0) +
-                         " of an element record instead of 0");
+        throw payload_error(
+            path, "puts the level-0 links at offset " + num(h.offset_level0) + " of an element record instead of 0");
     }
     if (h.max_m != M) {
         throw payload_error(path, "declares an upper-level link limit (maxM_) of " + num(h.max_m) + " for M=" + num(M) +
-                         "; expected " + num(M));
+                                      "; expected " + num(M));
     }
     if (h.max_m0 != 2 * M) {
         throw payload_error(path, "declares a level-0 link limit (maxM0_) of " + num(h.max_m0) + " for M=" + num(M) +
-                         "; expected " + num(2 * M));
+                                      "; expected " + num(2 * M));
     }
     const uint64_t links0 = link_list_bytes(h.max_m0);
     if (h.offset_data != links0) {
         throw payload_error(path, "puts vectors at offset " + num(h.offset_data) + " of an element record, but its " +
-                         num(h.max_m0) + " level-0 links end at " + num(links0));
+                                      num(h.max_m0) + " level-0 links end at " + num(links0));
     }
     // label_offset_ - offsetData_ == dim * 4 was checked with the pairing.
     const uint64_t record = h.label_offset + 8;
     if (h.size_data_per_element != record) {
         throw payload_error(path, "declares element records of " + num(h.size_data_per_element) +
-                         " bytes, but its links, vector and label take " + num(record));
+                                      " bytes, but its links, vector and label take " + num(record));
     }
 
     const uint64_t n = h.cur_element_count;
     if (n == 0) {
         if (h.enterpoint_node != kNoEntryPoint || h.maxlevel != -1) {
-            throw payload_error(path, "holds no elements but declares entry point " + num(h.enterpoint_node) + " on level " +
-                             std::to_string(h.maxlevel) + " (an empty graph has none, on level -1)");
+            throw payload_error(path, "holds no elements but declares entry point " + num(h.enterpoint_node) +
+                                          " on level " + std::to_string(h.maxlevel) +
+                                          " (an empty graph has none, on level -1)");
         }
     } else {
         if (h.enterpoint_node >= n) {
-            throw payload_error(path, "declares entry point " + num(h.enterpoint_node) + ", beyond its " + num(n) +
-                             " elements");
+            throw payload_error(
+                path, "declares entry point " + num(h.enterpoint_node) + ", beyond its " + num(n) + " elements");
         }
         if (h.maxlevel < 0 || h.maxlevel > kMaxGraphLevel) {
             throw payload_error(path, "declares a top level of " + std::to_string(h.maxlevel) + ", outside 0 to " +
-                             std::to_string(kMaxGraphLevel));
+                                          std::to_string(kMaxGraphLevel));
         }
     }
 
@@ -227,13 +229,13 @@ void check_payload_header(const PayloadHeader& h, const IndexMeta& meta, const s
     const double expected_mult = 1.0 / std::log(static_cast<double>(M));
     if (!std::isfinite(h.mult) || std::fabs(h.mult - expected_mult) > 1e-9 * expected_mult) {
         throw payload_error(path, "declares a level multiplier of " + real(h.mult) + " where a graph of M=" + num(M) +
-                         " uses " + real(expected_mult));
+                                      " uses " + real(expected_mult));
     }
     // hnswlib raises the construction breadth to at least M; a breadth below
     // that (0 in particular) makes its next insertion index an empty vector.
     if (h.ef_construction < M || h.ef_construction > std::numeric_limits<uint32_t>::max()) {
-        throw payload_error(path, "declares a construction breadth of " + num(h.ef_construction) + ", outside " + num(M) +
-                         " to 4294967295");
+        throw payload_error(path, "declares a construction breadth of " + num(h.ef_construction) + ", outside " +
+                                      num(M) + " to 4294967295");
     }
 }
 
@@ -248,16 +250,18 @@ PayloadLinkSummary prescan_payload_links(const std::string& path, const PayloadH
     const uint64_t n = h.cur_element_count;
     const uint64_t record = h.size_data_per_element;
     if (record != 0 && n > (std::numeric_limits<uint64_t>::max() - kPayloadHeaderBytes) / record) {
-        throw payload_error(path, "declares " + num(n) + " element records of " + num(record) + " bytes, beyond any file size");
+        throw payload_error(
+            path, "declares " + num(n) + " element records of " + num(record) + " bytes, beyond any file size");
     }
     const uint64_t level0_end = kPayloadHeaderBytes + n * record;
     if (file_size < level0_end) {
-        throw payload_error(path, "is " + num(file_size) + " bytes, too short for its " + num(n) + " element records of " +
-                         num(record) + " bytes");
+        throw payload_error(path, "is " + num(file_size) + " bytes, too short for its " + num(n) +
+                                      " element records of " + num(record) + " bytes");
     }
     const uint64_t list_bytes = link_list_bytes(h.max_m);
     if (list_bytes == 0 || list_bytes > std::numeric_limits<uint32_t>::max()) {
-        throw payload_error(path, "declares an upper-level link limit (maxM_) of " + num(h.max_m) + ", which no list fits");
+        throw payload_error(path,
+                            "declares an upper-level link limit (maxM_) of " + num(h.max_m) + ", which no list fits");
     }
 
     PayloadLinkSummary summary;
@@ -268,17 +272,17 @@ PayloadLinkSummary prescan_payload_links(const std::string& path, const PayloadH
         const uint32_t bytes = reader.next_u32();
         if (bytes % list_bytes != 0) {
             throw payload_error(path, "gives element " + num(i) + " " + num(bytes) +
-                             " bytes of upper-level links, not a whole number of " + num(list_bytes) +
-                             "-byte lists");
+                                          " bytes of upper-level links, not a whole number of " + num(list_bytes) +
+                                          "-byte lists");
         }
         const uint64_t level = bytes / list_bytes;
         if (level > static_cast<uint64_t>(kMaxGraphLevel)) {
             throw payload_error(path, "puts element " + num(i) + " on level " + num(level) + ", above the " +
-                             std::to_string(kMaxGraphLevel) + " levels any graph reaches");
+                                          std::to_string(kMaxGraphLevel) + " levels any graph reaches");
         }
         if (static_cast<int64_t>(level) > h.maxlevel) {
-            throw payload_error(path, "puts element " + num(i) + " on level " + num(level) + ", above the graph's top level " +
-                             std::to_string(h.maxlevel));
+            throw payload_error(path, "puts element " + num(i) + " on level " + num(level) +
+                                          ", above the graph's top level " + std::to_string(h.maxlevel));
         }
         if (bytes > reader.left()) throw payload_error(path, "ends inside the upper-level links of element " + num(i));
         reader.skip(bytes);
@@ -290,8 +294,9 @@ PayloadLinkSummary prescan_payload_links(const std::string& path, const PayloadH
         throw payload_error(path, "has " + num(reader.left()) + " bytes after the link lists of its last element");
     }
     if (n > 0 && entry_level != h.maxlevel) {
-        throw payload_error(path, "has its entry point " + num(h.enterpoint_node) + " on level " + std::to_string(entry_level) +
-                         " but declares a top level of " + std::to_string(h.maxlevel));
+        throw payload_error(path, "has its entry point " + num(h.enterpoint_node) + " on level " +
+                                      std::to_string(entry_level) + " but declares a top level of " +
+                                      std::to_string(h.maxlevel));
     }
     return summary;
 }

@@ -11,19 +11,19 @@ namespace trelk {
 // hnswlib 0.8.0 writes a fixed 96-byte header of its graph's members at the
 // start of the payload; these are those fields, in file order.
 struct PayloadHeader {
-    uint64_t offset_level0 = 0;           // offsetLevel0_
-    uint64_t max_elements = 0;            // max_elements_
-    uint64_t cur_element_count = 0;       // cur_element_count
-    uint64_t size_data_per_element = 0;   // size_data_per_element_
-    uint64_t label_offset = 0;            // label_offset_
-    uint64_t offset_data = 0;             // offsetData_
-    int32_t maxlevel = 0;                 // maxlevel_
-    uint32_t enterpoint_node = 0;         // enterpoint_node_
-    uint64_t max_m = 0;                   // maxM_
-    uint64_t max_m0 = 0;                  // maxM0_
-    uint64_t m = 0;                       // M_
-    double mult = 0.0;                    // mult_
-    uint64_t ef_construction = 0;         // ef_construction_
+    uint64_t offset_level0 = 0;          // offsetLevel0_
+    uint64_t max_elements = 0;           // max_elements_
+    uint64_t cur_element_count = 0;      // cur_element_count
+    uint64_t size_data_per_element = 0;  // size_data_per_element_
+    uint64_t label_offset = 0;           // label_offset_
+    uint64_t offset_data = 0;            // offsetData_
+    int32_t maxlevel = 0;                // maxlevel_
+    uint32_t enterpoint_node = 0;        // enterpoint_node_
+    uint64_t max_m = 0;                  // maxM_
+    uint64_t max_m0 = 0;                 // maxM0_
+    uint64_t m = 0;                      // M_
+    double mult = 0.0;                   // mult_
+    uint64_t ef_construction = 0;        // ef_construction_
 };
 
 inline constexpr std::size_t kPayloadHeaderBytes = 96;

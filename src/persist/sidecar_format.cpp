@@ -87,9 +87,10 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     // Check 1
     std::ifstream in(meta_path, std::ios::binary);
     if (!in.is_open()) {
-        throw std::runtime_error("cannot open '" + meta_path +
-             "'. An index saved by this library is a pair of files; the .meta sidecar carries the dimension and "
-             "metric that make the payload safe to load.");
+        throw std::runtime_error(
+            "cannot open '" + meta_path +
+            "'. An index saved by this library is a pair of files; the .meta sidecar carries the dimension and "
+            "metric that make the payload safe to load.");
     }
     // Check 2
     char magic[sizeof kSidecarMagic];
@@ -101,7 +102,8 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     IndexMeta meta;
     meta.format_version = read_u32(in);
     if (meta.format_version != kSidecarFormatVersion) {
-        throw std::runtime_error("index format version " + num(meta.format_version) + " is not supported by this build (expected 1)");
+        throw std::runtime_error("index format version " + num(meta.format_version) +
+                                 " is not supported by this build (expected 1)");
     }
     // Check 4
     meta.dim = read_u32(in);
@@ -120,13 +122,15 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     // Check 5
     Metric metric = Metric::cosine;
     if (!metric_from_code(meta.metric, metric)) {
-        throw std::runtime_error("index uses distance metric " + num(meta.metric) + ", which this build does not implement");
+        throw std::runtime_error("index uses distance metric " + num(meta.metric) +
+                                 ", which this build does not implement");
     }
     // Check 6
     if (meta.normalized != stored_rows_normalized(metric)) {
         if (metric == Metric::cosine) {
-            throw std::runtime_error("index was not built with unit-normalised vectors; this build only queries normalised indexes and "
-                 "would return wrong similarities");
+            throw std::runtime_error(
+                "index was not built with unit-normalised vectors; this build only queries normalised indexes and "
+                "would return wrong similarities");
         }
         throw std::runtime_error("index of metric '" + std::string(metric_name(metric)) + "' declares normalized=" +
                                  num(meta.normalized) + ", but that metric stores its vectors " +
@@ -134,11 +138,12 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     }
     // Check 7
     if (meta.float_layout_tag != 0) {
-        throw std::runtime_error("index was written with a different float layout (file tag " + num(meta.float_layout_tag) +
-             ", this host 0); rebuild it on this architecture");
+        throw std::runtime_error("index was written with a different float layout (file tag " +
+                                 num(meta.float_layout_tag) + ", this host 0); rebuild it on this architecture");
     }
     // Check 8
-    if (meta.dim < 1 || meta.dim > kMaxHnswDim) throw std::runtime_error("index declares an implausible dimension of " + num(meta.dim));
+    if (meta.dim < 1 || meta.dim > kMaxHnswDim)
+        throw std::runtime_error("index declares an implausible dimension of " + num(meta.dim));
     // Check 9
     if (meta.M < kMinHnswM || meta.M > kMaxHnswM) {
         throw std::runtime_error("index declares M=" + num(meta.M) + ", outside [2, 10000]");
@@ -147,7 +152,8 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
     check_capacity_limit(meta.capacity);
     // Check 11
     if (meta.capacity == 0 || meta.capacity < meta.n_elements) {
-        throw std::runtime_error("index declares " + num(meta.n_elements) + " elements in a capacity of " + num(meta.capacity));
+        throw std::runtime_error("index declares " + num(meta.n_elements) + " elements in a capacity of " +
+                                 num(meta.capacity));
     }
     // Check 12
     check_hnsw_memory(meta.capacity, meta.dim, meta.M, max_index_bytes);
@@ -168,17 +174,17 @@ IndexMeta read_index_meta(const std::string& path, std::size_t max_index_bytes, 
                    "corrupt";
         };
         if (sum.bytes != meta.payload_bytes) {
-            throw std::runtime_error("index payload '" + path + "' is " + num(sum.bytes) + " bytes but the metadata says " +
-                 num(meta.payload_bytes) + (detail::is_whole_payload(path, meta)
-                                                ? unlike_its_sidecar("not the size it records")
-                                                : " (truncated or overwritten)"));
+            throw std::runtime_error("index payload '" + path + "' is " + num(sum.bytes) +
+                                     " bytes but the metadata says " + num(meta.payload_bytes) +
+                                     (detail::is_whole_payload(path, meta)
+                                          ? unlike_its_sidecar("not the size it records")
+                                          : " (truncated or overwritten)"));
         }
         // Check 19
         if (sum.crc != meta.payload_crc32) {
-            throw std::runtime_error("index payload '" + path + "' fails its checksum" +
-                                     (detail::is_whole_payload(path, meta)
-                                          ? unlike_its_sidecar("not the bytes it records")
-                                          : " (corrupt)"));
+            throw std::runtime_error(
+                "index payload '" + path + "' fails its checksum" +
+                (detail::is_whole_payload(path, meta) ? unlike_its_sidecar("not the bytes it records") : " (corrupt)"));
         }
     }
     return meta;
@@ -189,7 +195,8 @@ std::vector<std::string> read_index_labels(const std::string& meta_path, const I
     if (meta.n_labels == 0) return {};
     // Check 27 (b)
     if (meta.n_labels != meta.n_elements) {
-        throw std::runtime_error("index carries " + num(meta.n_labels) + " labels for " + num(meta.n_elements) + " elements");
+        throw std::runtime_error("index carries " + num(meta.n_labels) + " labels for " + num(meta.n_elements) +
+                                 " elements");
     }
     // Check 27 (c)
     std::ifstream in(meta_path, std::ios::binary);
@@ -208,10 +215,12 @@ std::vector<std::string> read_index_labels(const std::string& meta_path, const I
     // Check 27 (e)
     for (uint64_t i = 0; i < meta.n_labels; ++i) {
         const uint64_t length = read_u64(in);
-        if (length > kMaxLabelBytes) throw std::runtime_error("index label " + num(i) + " declares an implausible length");
+        if (length > kMaxLabelBytes)
+            throw std::runtime_error("index label " + num(i) + " declares an implausible length");
         std::string label(static_cast<std::size_t>(length), '\0');
         in.read(label.data(), static_cast<std::streamsize>(length));
-        if (static_cast<uint64_t>(in.gcount()) != length) throw std::runtime_error("index metadata is truncated in its labels");
+        if (static_cast<uint64_t>(in.gcount()) != length)
+            throw std::runtime_error("index metadata is truncated in its labels");
         labels.push_back(std::move(label));
     }
     return labels;

@@ -69,8 +69,7 @@ public:
     }
 
     NumpyOwner(NumpyOwner&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)),
-          indices_(std::exchange(other.indices_, nullptr)),
+        : data_(std::exchange(other.data_, nullptr)), indices_(std::exchange(other.indices_, nullptr)),
           indptr_(std::exchange(other.indptr_, nullptr)) {}
 
     NumpyOwner& operator=(const NumpyOwner&) = delete;
@@ -92,9 +91,7 @@ private:
     PyObject* indptr_;
 };
 
-int builtin_typenum(DtypeClass cls) {
-    return cls == DtypeClass::float32 ? npy_api::NPY_FLOAT_ : npy_api::NPY_INT_;
-}
+int builtin_typenum(DtypeClass cls) { return cls == DtypeClass::float32 ? npy_api::NPY_FLOAT_ : npy_api::NPY_INT_; }
 
 // True only for an untouched to_aligned() result: the one kind of memory
 // Python can neither write nor reallocate while the engine borrows it.
@@ -167,11 +164,8 @@ void check_int64_values(const py::array& array, const std::string& ctx) {
 
 void require_index_dtype(const py::array& array, const std::string& ctx) {
     switch (classify(array)) {
-        case DtypeClass::int32:
-            return;
-        case DtypeClass::int64:
-            check_int64_values(array, ctx);
-            return;
+        case DtypeClass::int32: return;
+        case DtypeClass::int64: check_int64_values(array, ctx); return;
         default:
             throw std::invalid_argument(ctx +
                                         " must be an int32 or int64 array (SciPy's own index dtypes); convert it "
@@ -225,15 +219,10 @@ Block_CSR<float> from_scipy_csr(py::array data, py::array indices, py::array ind
     }
 
     switch (classify(data)) {
-        case DtypeClass::float32:
-            check_float32_values(data, "from_scipy_csr: data");
-            break;
-        case DtypeClass::float64:
-            check_float64_values(data, "from_scipy_csr: data");
-            break;
+        case DtypeClass::float32: check_float32_values(data, "from_scipy_csr: data"); break;
+        case DtypeClass::float64: check_float64_values(data, "from_scipy_csr: data"); break;
         case DtypeClass::int32:
-        case DtypeClass::int64:
-            break;
+        case DtypeClass::int64: break;
         default:
             throw std::invalid_argument(
                 "from_scipy_csr: data must be a float32, float64, int32 or int64 array; convert it yourself if a "
@@ -257,8 +246,7 @@ Block_CSR<float> from_scipy_csr(py::array data, py::array indices, py::array ind
 
 py::object to_aligned(py::array array) {
     switch (classify(array)) {
-        case DtypeClass::int32:
-            return copy_to_aligned<int32_t>(array);
+        case DtypeClass::int32: return copy_to_aligned<int32_t>(array);
         case DtypeClass::float32:
             check_float32_values(array, "to_aligned: float32 input");
             return copy_to_aligned<float>(array);
@@ -268,8 +256,7 @@ py::object to_aligned(py::array array) {
         case DtypeClass::int64:
             check_int64_values(array, "to_aligned: int64 input");
             return copy_to_aligned<int32_t>(array);
-        default:
-            throw std::invalid_argument("to_aligned: expected a float32/float64 or int32/int64 array");
+        default: throw std::invalid_argument("to_aligned: expected a float32/float64 or int32/int64 array");
     }
 }
 

@@ -23,8 +23,8 @@ KnnGraph build_knn_graph_dense(const DenseArray& data, std::size_t k, const std:
                                std::size_t max_index_bytes, bool use_trelk_space, std::size_t internal_degree,
                                std::size_t max_candidates, std::size_t n_trees, std::size_t leaf_size,
                                std::size_t max_iterations, uint64_t random_seed, std::size_t recall_sample,
-                               bool deterministic, TargetRecall target_recall,
-                               const py::object& progress, const std::string& metric) {
+                               bool deterministic, TargetRecall target_recall, const py::object& progress,
+                               const std::string& metric) {
     const DenseRows rows = dense_rows(data);
     HnswParams params = hnsw_params(M, ef_construction, ef_search, num_threads, max_index_bytes, use_trelk_space);
     params.metric = metric_from_name(metric);
@@ -57,7 +57,8 @@ void register_dense_graph_functions(py::module_& m) {
           py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
           py::arg("internal_degree") = NnDescentParams{}.internal_degree,
           py::arg("max_candidates") = NnDescentParams{}.max_candidates, py::arg("n_trees") = NnDescentParams{}.n_trees,
-          py::arg("leaf_size") = NnDescentParams{}.leaf_size, py::arg("max_iterations") = NnDescentParams{}.max_iterations,
+          py::arg("leaf_size") = NnDescentParams{}.leaf_size,
+          py::arg("max_iterations") = NnDescentParams{}.max_iterations,
           py::arg("random_seed") = NnDescentParams{}.random_seed, py::arg("recall_sample") = std::size_t{0},
           py::arg("deterministic") = NnDescentParams{}.ordered_updates,
           py::arg("target_recall") = TargetRecall{kDefaultTargetRecall}, py::arg("progress") = py::none(),

@@ -119,18 +119,21 @@ void register_hnsw_functions(py::module_& m) {
           doc::hnsw_index_bytes);
     // The same record the defaults above come from, for the Python layers
     // that pass index parameters on (the Dask layer, the transformer).
-    m.def("hnsw_defaults", [] {
-        const HnswParams defaults;
-        py::dict out;
-        out["M"] = defaults.M;
-        out["ef_construction"] = defaults.ef_construction;
-        out["ef_search"] = defaults.ef_search;
-        out["num_threads"] = defaults.num_threads;
-        out["max_index_bytes"] = defaults.max_index_bytes;
-        out["use_trelk_space"] = defaults.use_trelk_space;
-        out["metric"] = std::string(metric_name(defaults.metric));
-        return out;
-    }, doc::hnsw_defaults);
+    m.def(
+        "hnsw_defaults",
+        [] {
+            const HnswParams defaults;
+            py::dict out;
+            out["M"] = defaults.M;
+            out["ef_construction"] = defaults.ef_construction;
+            out["ef_search"] = defaults.ef_search;
+            out["num_threads"] = defaults.num_threads;
+            out["max_index_bytes"] = defaults.max_index_bytes;
+            out["use_trelk_space"] = defaults.use_trelk_space;
+            out["metric"] = std::string(metric_name(defaults.metric));
+            return out;
+        },
+        doc::hnsw_defaults);
 }
 
 void register_hnsw_index(py::module_& m) {
@@ -153,8 +156,7 @@ void register_hnsw_index(py::module_& m) {
             "add_dense",
             [](HnswIndex& self, const DenseArray& data, int num_threads, const py::object& progress) {
                 const DenseRows rows = dense_rows_for(self, data);
-                run_interruptible([&] { self.add_dense(rows.data, rows.n_rows, num_threads); }, progress,
-                                  "add_dense");
+                run_interruptible([&] { self.add_dense(rows.data, rows.n_rows, num_threads); }, progress, "add_dense");
             },
             py::arg("data"), py::arg("num_threads") = 0, py::arg("progress") = py::none(), doc::add_dense)
         .def(
@@ -171,8 +173,8 @@ void register_hnsw_index(py::module_& m) {
                 const DenseRows rows = dense_rows_for(self, data);
                 KnnGraph graph = run_interruptible(
                     [&] {
-                        return hnsw_query_to_target(self, rows.data, rows.n_rows, k, target_recall.value,
-                                                    num_threads, HnswParams{}.random_seed);
+                        return hnsw_query_to_target(self, rows.data, rows.n_rows, k, target_recall.value, num_threads,
+                                                    HnswParams{}.random_seed);
                     },
                     progress, "query_dense");
                 announce_query_recall(self, graph, k);
@@ -213,16 +215,16 @@ void register_hnsw_index(py::module_& m) {
                 if (metric) expected = metric_from_name(*metric);
                 return run_interruptible(
                     [&] {
-                        return trelk::load_index(path.string(), ef_search, num_threads, max_index_bytes, use_trelk_space,
-                                                 verify_checksum, expected);
+                        return trelk::load_index(path.string(), ef_search, num_threads, max_index_bytes,
+                                                 use_trelk_space, verify_checksum, expected);
                     },
                     progress, "load_index");
             },
             py::arg("path"), py::arg("ef_search") = HnswParams{}.ef_search,
-            py::arg("num_threads") = HnswParams{}.num_threads, py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
-            py::arg("use_trelk_space") = HnswParams{}.use_trelk_space,
-            py::arg("verify_checksum") = true, py::arg("metric") = py::none(), py::arg("progress") = py::none(),
-            doc::load_index)
+            py::arg("num_threads") = HnswParams{}.num_threads,
+            py::arg("max_index_bytes") = HnswParams{}.max_index_bytes,
+            py::arg("use_trelk_space") = HnswParams{}.use_trelk_space, py::arg("verify_checksum") = true,
+            py::arg("metric") = py::none(), py::arg("progress") = py::none(), doc::load_index)
         .def(
             "set_labels",
             [](HnswIndex& self, std::vector<std::string> names) {
@@ -230,7 +232,8 @@ void register_hnsw_index(py::module_& m) {
                 // never be (stored files that hold such names still load).
                 for (std::size_t i = 0; i < names.size(); ++i) {
                     const std::string& name = names[i];
-                    PyObject* decoded = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+                    PyObject* decoded =
+                        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
                     if (decoded == nullptr) {
                         PyErr_Clear();
                         throw std::invalid_argument("set_labels: name " + std::to_string(i) +

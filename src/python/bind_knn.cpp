@@ -69,16 +69,15 @@ py::object optional_float(const std::optional<double>& value) {
 // first four) are read too. The state may come from anywhere, so it is checked
 // as strictly as a file.
 py::tuple graph_state(const KnnGraph& graph) {
-    const py::object interval = graph.recall_interval
-                                    ? py::object(py::make_tuple(graph.recall_interval->first, graph.recall_interval->second))
-                                    : py::object(py::none());
-    return py::make_tuple(graph.k,
-                          py::bytes(reinterpret_cast<const char*>(graph.neighbours.data()),
-                                    graph.neighbours.size() * sizeof(int32_t)),
-                          py::bytes(reinterpret_cast<const char*>(graph.similarities.data()),
-                                    graph.similarities.size() * sizeof(float)),
-                          optional_float(graph.sampled_recall), optional_float(graph.recall_estimate), interval,
-                          optional_float(graph.recall_target), metric_name(graph.metric));
+    const py::object interval =
+        graph.recall_interval ? py::object(py::make_tuple(graph.recall_interval->first, graph.recall_interval->second))
+                              : py::object(py::none());
+    return py::make_tuple(
+        graph.k,
+        py::bytes(reinterpret_cast<const char*>(graph.neighbours.data()), graph.neighbours.size() * sizeof(int32_t)),
+        py::bytes(reinterpret_cast<const char*>(graph.similarities.data()), graph.similarities.size() * sizeof(float)),
+        optional_float(graph.sampled_recall), optional_float(graph.recall_estimate), interval,
+        optional_float(graph.recall_target), metric_name(graph.metric));
 }
 
 // The estimate, its interval and target of a 7-item state: all three or none,
@@ -98,16 +97,15 @@ void read_recall_estimate(KnnGraph& graph, const py::tuple& state, const Error& 
         throw state_error("recall interval (" + std::to_string(low) + ", " + std::to_string(high) +
                           ") does not hold the estimate " + std::to_string(estimate) + " within [0, 1]");
     }
-    if (!(target > 0.0 && target <= 1.0)) throw state_error("recall target " + std::to_string(target) + " is not in (0, 1]");
+    if (!(target > 0.0 && target <= 1.0))
+        throw state_error("recall target " + std::to_string(target) + " is not in (0, 1]");
     graph.recall_estimate = estimate;
     graph.recall_interval = std::make_pair(low, high);
     graph.recall_target = target;
 }
 
 GraphHandle graph_from_state(const py::tuple& state) {
-    const auto state_error = [](const std::string& why) {
-        return std::invalid_argument("KnnGraph state: " + why);
-    };
+    const auto state_error = [](const std::string& why) { return std::invalid_argument("KnnGraph state: " + why); };
     const auto none_or_float = [&](std::size_t i) {
         return state.size() <= i || state[i].is_none() || py::isinstance<py::float_>(state[i]);
     };
@@ -121,8 +119,9 @@ GraphHandle graph_from_state(const py::tuple& state) {
         !py::isinstance<py::bytes>(state[1]) || !py::isinstance<py::bytes>(state[2]) || !none_or_float(3) ||
         !none_or_float(4) || !none_or_pair(5) || !none_or_float(6) ||
         (state.size() == 8 && !py::isinstance<py::str>(state[7]))) {
-        throw state_error("expected a tuple (k, id bytes, similarity bytes, sampled recall or None, recall estimate "
-                          "or None, recall interval (low, high) or None, recall target or None, metric name)");
+        throw state_error(
+            "expected a tuple (k, id bytes, similarity bytes, sampled recall or None, recall estimate "
+            "or None, recall interval (low, high) or None, recall target or None, metric name)");
     }
     const auto k = state[0].cast<std::size_t>();
     const std::string_view ids = state[1].cast<std::string_view>();
@@ -198,11 +197,10 @@ py::array_t<float> graph_similarities(const GraphHandle& graph) {
 }
 
 std::shared_ptr<KnnGraph> build_knn_graph_entry(const Block_CSR<float>* matrix, std::size_t k,
-                                                const std::string& method, std::size_t M,
-                                                std::size_t ef_construction, std::size_t ef_search, int num_threads,
-                                                std::size_t max_index_bytes, bool use_trelk_space,
-                                                TargetRecall target_recall, const py::object& progress,
-                                                const std::string& metric) {
+                                                const std::string& method, std::size_t M, std::size_t ef_construction,
+                                                std::size_t ef_search, int num_threads, std::size_t max_index_bytes,
+                                                bool use_trelk_space, TargetRecall target_recall,
+                                                const py::object& progress, const std::string& metric) {
     const Block_CSR<float>& rows = matrix_argument(matrix);
     const Metric chosen = metric_from_name(metric);
     return run_interruptible(
@@ -231,8 +229,7 @@ void register_knn_graph(py::module_& m) {
         .def_property_readonly("n_rows", &graph_rows, doc::graph_n_rows)
         .def("__len__", &graph_rows)
         .def_property_readonly(
-            "ids", [](const GraphHandle& graph) { return graph_matrix_view(graph, graph->neighbours); },
-            doc::graph_ids)
+            "ids", [](const GraphHandle& graph) { return graph_matrix_view(graph, graph->neighbours); }, doc::graph_ids)
         .def_property_readonly("similarities", &graph_similarities, doc::graph_similarities)
         .def_property_readonly("distances", &graph_distances, doc::graph_distances)
         .def_property_readonly(

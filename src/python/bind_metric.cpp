@@ -21,8 +21,8 @@ using Scores = py::array_t<double, py::array::c_style | py::array::forcecast>;
 // valued directly in double as the exact search settles close pairs, so that
 // a search that picked the neighbours reports float64 distances by the one
 // compiled definition of the metric.
-py::array_t<double> pair_distances(const Block_CSR<float>& queries, const Block_CSR<float>& fitted,
-                                   const IdArray& ids, const std::string& metric_argument) {
+py::array_t<double> pair_distances(const Block_CSR<float>& queries, const Block_CSR<float>& fitted, const IdArray& ids,
+                                   const std::string& metric_argument) {
     const Metric metric = metric_from_name(metric_argument);
     if (ids.ndim() != 2 || static_cast<std::size_t>(ids.shape(0)) != queries.n_rows) {
         throw std::invalid_argument("_pair_distances: expected (" + std::to_string(queries.n_rows) +
@@ -75,8 +75,7 @@ py::array_t<double> distances_from_scores(const Scores& scores, const std::strin
 }  // namespace
 
 void register_metric_functions(py::module_& m) {
-    m.def("_pair_distances", &pair_distances, py::arg("queries"), py::arg("fitted"), py::arg("ids"),
-          py::arg("metric"));
+    m.def("_pair_distances", &pair_distances, py::arg("queries"), py::arg("fitted"), py::arg("ids"), py::arg("metric"));
     m.def("_metric_distances", &distances_from_scores, py::arg("scores"), py::arg("metric"));
     // The name every layer records for a metric given by any accepted name
     // ('l2' is 'euclidean'); a ValueError listing the supported ones otherwise.

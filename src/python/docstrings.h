@@ -26,7 +26,8 @@ namespace trelk::python::doc {
     "    in empty slots (id -1, similarity 0.0).\n" \
     "num_threads : int, default=0\n" \
     "    Threads, 0 or negative for the index's own count (else the OpenMP\n" \
-    "    default).\n" PROGRESS_DOC "\n" \
+    "    default).\n" PROGRESS_DOC \
+    "\n" \
     "target_recall : float or None, default=None\n" \
     "    None queries once at the index's breadth, without an estimate. New\n" \
     "    cells at the index's defaults reached recall@15 of 0.984 to 1.000 on\n" \

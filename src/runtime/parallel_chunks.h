@@ -24,8 +24,7 @@ inline std::size_t chunk_count(std::size_t n, std::size_t per_chunk = kChunkItem
 // `threads` threads (a count from resolve_thread_count), and
 // rethrows the first failure as "{what} failed: {message}".
 template <class Work>
-void for_each_chunk(std::size_t n, int threads, const char* what, Work&& work,
-                    std::size_t per_chunk = kChunkItems) {
+void for_each_chunk(std::size_t n, int threads, const char* what, Work&& work, std::size_t per_chunk = kChunkItems) {
     const auto chunks = static_cast<long long>(chunk_count(n, per_chunk));
     ParallelError error;
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)

@@ -39,8 +39,7 @@ double sparse_dot_scalar(const float* dense, const int32_t* idx, const float* va
 }
 
 double dense_dot_scalar(const float* a, const float* b, size_t n) {
-    return four_lane_double_sum(
-        n, [=](size_t p) { return static_cast<double>(a[p]) * static_cast<double>(b[p]); });
+    return four_lane_double_sum(n, [=](size_t p) { return static_cast<double>(a[p]) * static_cast<double>(b[p]); });
 }
 
 double sparse_dot(const float* dense, const int32_t* idx, const float* vals, size_t n) {

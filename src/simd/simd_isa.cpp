@@ -41,14 +41,10 @@ SimdIsa compute_process_simd_isa() {
 
 const char* simd_isa_name(SimdIsa level) {
     switch (level) {
-        case SimdIsa::scalar:
-            return "scalar";
-        case SimdIsa::neon:
-            return "neon";
-        case SimdIsa::avx2:
-            return "avx2";
-        case SimdIsa::avx512:
-            return "avx512";
+        case SimdIsa::scalar: return "scalar";
+        case SimdIsa::neon: return "neon";
+        case SimdIsa::avx2: return "avx2";
+        case SimdIsa::avx512: return "avx512";
     }
     return "scalar";
 }

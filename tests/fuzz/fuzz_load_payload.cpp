@@ -109,7 +109,8 @@ void exercise(trelk::HnswIndex& index) {
     try {
         const trelk::KnnGraph result = index.query_dense(query.data(), 1, 5, 1, trelk::HnswIndex::kNoSelf);
         for (int32_t id : result.neighbours) {
-            if (id >= 0 && static_cast<std::size_t>(id) >= n) finding("a query returned a label beyond the graph", std::to_string(id));
+            if (id >= 0 && static_cast<std::size_t>(id) >= n)
+                finding("a query returned a label beyond the graph", std::to_string(id));
         }
         if (n < index.capacity() && !insertion_reads_past_a_list(index.graph())) {
             index.add_dense(query.data(), 1, 1);

@@ -57,7 +57,8 @@ Rows random_rows(std::size_t n, std::size_t n_cols, double density, bool coarse,
         std::vector<std::pair<int32_t, float>> entries;
         const double d = r % 7 == 3 ? 0.0 : density * (0.25 + 1.5 * unit(rng));
         for (std::size_t c = 0; c < n_cols; ++c) {
-            if (unit(rng) < d) entries.emplace_back(static_cast<int32_t>(c), coarse ? float(1 + rng() % 2) : value(rng));
+            if (unit(rng) < d)
+                entries.emplace_back(static_cast<int32_t>(c), coarse ? float(1 + rng() % 2) : value(rng));
         }
         out.rows.push_back(entries);
     }
@@ -65,8 +66,7 @@ Rows random_rows(std::size_t n, std::size_t n_cols, double density, bool coarse,
 }
 
 // Merges every block pair's lists with a plain full sort per row.
-KnnGraph blocked_graph(const Rows& rows, const std::vector<std::size_t>& sizes, std::size_t k,
-                       trelk::Metric metric) {
+KnnGraph blocked_graph(const Rows& rows, const std::vector<std::size_t>& sizes, std::size_t k, trelk::Metric metric) {
     std::vector<std::size_t> offsets{0};
     for (std::size_t s : sizes) offsets.push_back(offsets.back() + s);
     const std::size_t n = offsets.back();
@@ -102,12 +102,12 @@ struct Case {
 
 TEST(BlockPairKnn, MergedBlockPairsEqualTheWholeMatrixSearch) {
     const std::vector<Case> cases = {
-        {{61}, 5, false},                      // one block: the diagonal sweep alone
+        {{61}, 5, false},                           // one block: the diagonal sweep alone
         {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 4, true},  // one row per block
-        {{9, 0, 17, 3, 0, 32}, 6, false},      // uneven, empty blocks, tiles cut mid-block
-        {{13, 24, 24}, 7, true},               // ties across block borders
-        {{5, 6}, 40, false},                   // k >= n: padding
-        {{16, 16, 16, 16}, 3, false},          // whole tiles
+        {{9, 0, 17, 3, 0, 32}, 6, false},           // uneven, empty blocks, tiles cut mid-block
+        {{13, 24, 24}, 7, true},                    // ties across block borders
+        {{5, 6}, 40, false},                        // k >= n: padding
+        {{16, 16, 16, 16}, 3, false},               // whole tiles
     };
     for (const Case& c : cases) {
         std::size_t n = 0;
@@ -119,8 +119,7 @@ TEST(BlockPairKnn, MergedBlockPairsEqualTheWholeMatrixSearch) {
             SCOPED_TRACE(::testing::Message() << "n=" << n << " k=" << c.k << " blocks=" << c.sizes.size() << " "
                                               << trelk::metric_name(metric));
             EXPECT_EQ(blocked.neighbours, whole.neighbours);
-            EXPECT_EQ(trelk::test::bit_patterns(blocked.similarities),
-                      trelk::test::bit_patterns(whole.similarities));
+            EXPECT_EQ(trelk::test::bit_patterns(blocked.similarities), trelk::test::bit_patterns(whole.similarities));
         }
     }
 }

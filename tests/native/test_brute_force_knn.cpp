@@ -197,8 +197,8 @@ TEST(InterleavedDots, MaskFlagsLanesReachingEitherFloorAndSaturatedLanes) {
     // Similarity of lane r is 10 r (lane 7 saturates).
     const float floors[W] = {1, 10, 30, 20, 100, 100, 100, 100};
     float dots[W], sims[W];
-    const uint32_t mask = trelk::detail::interleaved_similarities_avx2(tile.data(), idx, vals, 1, norms, 1.0f,
-                                                                       floors, 50.0f, dots, sims);
+    const uint32_t mask =
+        trelk::detail::interleaved_similarities_avx2(tile.data(), idx, vals, 1, norms, 1.0f, floors, 50.0f, dots, sims);
     // Lane 0 (0 < 1) no; 1 (10 >= 10) yes; 2 (20 < 30) no; 3 (30 >= 20) yes;
     // 4 (40) no; 5 and 6 reach floor_j 50; 7 saturated.
     EXPECT_EQ(mask, 0b11101010u);
@@ -215,8 +215,8 @@ TEST(InterleavedDots, MaskFlagsLanesWhoseFloatDotMayUnderflow) {
     const float norms[W] = {1e-20f, 1.0f, 0.0f, 1e-10f, 1e-30f, 1e-3f, 3e-20f, 1e-25f};
     const float floors[W] = {2, 2, 2, 2, 2, 2, 2, 2};
     float dots[W], sims[W];
-    const uint32_t mask = trelk::detail::interleaved_similarities_avx2(tile.data(), idx, vals, 1, norms, 1e-20f,
-                                                                       floors, 2.0f, dots, sims);
+    const uint32_t mask = trelk::detail::interleaved_similarities_avx2(tile.data(), idx, vals, 1, norms, 1e-20f, floors,
+                                                                       2.0f, dots, sims);
     // Products with 1e-20: 1e-40, 1e-20, 0, 1e-30, 1e-50, 1e-23, 3e-40, 1e-45
     // against the bound 2^-95 (about 2.5e-29).
     EXPECT_EQ(mask, 0b11011001u);
@@ -233,8 +233,8 @@ TEST(BruteForceKnnRaw, TinyRowsTakeTheDoublePath) {
     Csr tiny = random_csr(90, 60, 0.3, false, 17);
     for (float& v : tiny.values) v *= 1e-23f;
     const KnnGraph expected = reference_knn(tiny, 6, double_dot);
-    EXPECT_TRUE(std::any_of(expected.similarities.begin(), expected.similarities.end(),
-                            [](float s) { return s > 0.5f; }));
+    EXPECT_TRUE(
+        std::any_of(expected.similarities.begin(), expected.similarities.end(), [](float s) { return s > 0.5f; }));
     Csr half = random_csr(90, 60, 0.3, false, 18);
     for (std::size_t r = 0; r < half.n_rows; r += 2) {
         for (int32_t p = half.row_ptr[r]; p < half.row_ptr[r + 1]; ++p) half.values[p] *= 1e-23f;
@@ -271,12 +271,9 @@ TEST_P(BruteForceKnn, MatchesPairByPairReferenceForAnyThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Matrices, BruteForceKnn,
-    ::testing::Values(SearchCase{"sparse", 300, 200, 0.05, false, 10},
-                      SearchCase{"dense_rows", 157, 90, 0.6, false, 7},
-                      SearchCase{"ties", 203, 12, 0.3, true, 15},
-                      SearchCase{"k_above_n", 23, 40, 0.2, false, 40},
-                      SearchCase{"single_column", 50, 1, 0.5, true, 5},
-                      SearchCase{"no_columns", 9, 0, 0.0, false, 4}),
+    ::testing::Values(SearchCase{"sparse", 300, 200, 0.05, false, 10}, SearchCase{"dense_rows", 157, 90, 0.6, false, 7},
+                      SearchCase{"ties", 203, 12, 0.3, true, 15}, SearchCase{"k_above_n", 23, 40, 0.2, false, 40},
+                      SearchCase{"single_column", 50, 1, 0.5, true, 5}, SearchCase{"no_columns", 9, 0, 0.0, false, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Values near 1e19 saturate the float accumulator (such rows are refused by
@@ -300,8 +297,8 @@ TEST(BruteForceKnnRaw, BothSweepPathsAgree) {
     for (bool tiled : {false, true}) {
         if (tiled && !cpu_has_avx2_fma()) continue;
         SCOPED_TRACE(tiled ? "tiled" : "single");
-        trelk::detail::PairSweep sweep(trelk::Metric::cosine, csr.row_ptr.data(), csr.col_idx.data(),
-                                       csr.values.data(), csr.n_rows, csr.n_cols, 5, 1, tiled);
+        trelk::detail::PairSweep sweep(trelk::Metric::cosine, csr.row_ptr.data(), csr.col_idx.data(), csr.values.data(),
+                                       csr.n_rows, csr.n_cols, 5, 1, tiled);
         trelk::aligned_vector<float> scratch(sweep.scratch_floats(), 0.0f);
         // Uneven split: a diagonal block, then an off-diagonal pair.
         sweep.sweep({0, 37}, {0, 37}, scratch.data(), nullptr);

@@ -103,7 +103,7 @@ TEST(CallControl, APhaseCountsNoMoreThanItsPlanAndAllOfItWhenItCloses) {
         phase.spend(25);
         phase.counted(5);  // counted by a parallel region: not counted again
         control.advance(5);
-        phase.spend(50);   // past the plan: only what is left counts
+        phase.spend(50);  // past the plan: only what is left counts
         EXPECT_EQ(control.done.load(), 60u);
         EXPECT_EQ(phase.left(), 0u);
     }
@@ -243,10 +243,9 @@ TEST(CallControl, CancelledSaveKeepsTheOldPairAndLeavesNoTemporaries) {
         CallControl control;
         CallControlScope scope(control);
         control.cancel();
-        EXPECT_EQ(cancelled_message([&] {
-                      save_index_pair(*new_graph.graph, path, persist_test::meta_for(new_graph), {});
-                  }),
-                  "save_index: cancelled");
+        EXPECT_EQ(
+            cancelled_message([&] { save_index_pair(*new_graph.graph, path, persist_test::meta_for(new_graph), {}); }),
+            "save_index: cancelled");
     }
     EXPECT_EQ(persist_test::read_file(path), payload);
     EXPECT_EQ(persist_test::read_file(sidecar_path(path)), sidecar);

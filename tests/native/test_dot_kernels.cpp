@@ -25,8 +25,8 @@ bool cpu_has_avx2_fma() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-#define SKIP_WITHOUT_AVX2()                                            \
-    do {                                                               \
+#define SKIP_WITHOUT_AVX2() \
+    do { \
         if (!cpu_has_avx2_fma()) GTEST_SKIP() << "CPU lacks AVX2/FMA"; \
     } while (0)
 
@@ -164,7 +164,8 @@ TEST_P(DenseDotLength, ScalarMatchesDoubleReference) {
     std::mt19937 rng(2000 + static_cast<uint32_t>(GetParam()));
     const auto a = random_values(GetParam(), rng);
     const auto b = random_values(GetParam(), rng);
-    EXPECT_SAME_BITS(trelk::dense_dot_scalar(a.data(), b.data(), a.size()), reference_double_sum(widened_products(a, b)));
+    EXPECT_SAME_BITS(trelk::dense_dot_scalar(a.data(), b.data(), a.size()),
+                     reference_double_sum(widened_products(a, b)));
 }
 
 TEST_P(DenseDotLength, Avx2MatchesFloatReference) {
@@ -216,21 +217,20 @@ TEST_P(DotSignedZero, Avx2) {
     EXPECT_SAME_BITS(got, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DotSignedZero,
-    ::testing::Values(
-        // fma(x, y, +0) of the exact tiny product rounds to -0.
-        SignedZeroCase{"fma_tail", false, 3, -0.0f},
-        // +0 + (-0) is +0.
-        SignedZeroCase{"rounded_block", false, 4, 0.0f},
-        // One accumulator: every lane and every fold step stays -0.
-        SignedZeroCase{"sparse_group", true, 8, -0.0f},
-        // A alone holds -0 lanes; adding the untouched +0 accumulators B, C
-        // and D turns them into +0.
-        SignedZeroCase{"dense_short", false, 16, 0.0f},
-        // All four accumulators hold -0 lanes, so the combination stays -0.
-        SignedZeroCase{"dense_wide", false, 32, -0.0f}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, DotSignedZero,
+                         ::testing::Values(
+                             // fma(x, y, +0) of the exact tiny product rounds to -0.
+                             SignedZeroCase{"fma_tail", false, 3, -0.0f},
+                             // +0 + (-0) is +0.
+                             SignedZeroCase{"rounded_block", false, 4, 0.0f},
+                             // One accumulator: every lane and every fold step stays -0.
+                             SignedZeroCase{"sparse_group", true, 8, -0.0f},
+                             // A alone holds -0 lanes; adding the untouched +0 accumulators B, C
+                             // and D turns them into +0.
+                             SignedZeroCase{"dense_short", false, 16, 0.0f},
+                             // All four accumulators hold -0 lanes, so the combination stays -0.
+                             SignedZeroCase{"dense_wide", false, 32, -0.0f}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // ---- fused versus rounded steps, worked out by hand ----------------------
 //
@@ -286,16 +286,13 @@ TEST_P(DotFusion, ScalarIsExact) {
     EXPECT_SAME_BITS(trelk::dense_dot_scalar(a.data(), b.data(), a.size()), 0x1p-11 + 0x1p-24);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, DotFusion,
-                         ::testing::Values(FusionCase{"scalar_fma_tail", 2, 0, 1, true},
-                                           FusionCase{"block_of_four", 4, 0, 1, false},
-                                           FusionCase{"block_then_fma", 6, 1, 4, true},
-                                           FusionCase{"group_then_block", 12, 0, 8, false},
-                                           FusionCase{"group_then_block_last", 15, 0, 11, false},
-                                           FusionCase{"vector_group", 16, 0, 8, true},
-                                           FusionCase{"wide_loop", 64, 0, 32, true},
-                                           FusionCase{"eight_step_after_wide", 40, 0, 32, true}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DotFusion,
+    ::testing::Values(FusionCase{"scalar_fma_tail", 2, 0, 1, true}, FusionCase{"block_of_four", 4, 0, 1, false},
+                      FusionCase{"block_then_fma", 6, 1, 4, true}, FusionCase{"group_then_block", 12, 0, 8, false},
+                      FusionCase{"group_then_block_last", 15, 0, 11, false}, FusionCase{"vector_group", 16, 0, 8, true},
+                      FusionCase{"wide_loop", 64, 0, 32, true}, FusionCase{"eight_step_after_wide", 40, 0, 32, true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // ---- saturation of the float accumulator ---------------------------------
 
@@ -373,15 +370,15 @@ TEST(SparseDot, WithNormsTakesTheDoubleSumWhenFloatProductsMayUnderflow) {
     SparseOperands s = random_sparse(37, 78);
     const auto norm_of = [](const std::vector<float>& v) { return trelk::row_norm(v.data(), v.size()); };
     const double plain = trelk::sparse_dot(s.dense.data(), s.idx.data(), s.vals.data(), s.idx.size());
-    EXPECT_SAME_BITS(trelk::sparse_dot(s.dense.data(), s.idx.data(), s.vals.data(), s.idx.size(),
-                                       norm_of(s.gathered()), norm_of(s.vals)),
+    EXPECT_SAME_BITS(trelk::sparse_dot(s.dense.data(), s.idx.data(), s.vals.data(), s.idx.size(), norm_of(s.gathered()),
+                                       norm_of(s.vals)),
                      plain);
     for (float& v : s.vals) v *= 1e-23f;
     for (float& v : s.dense) v *= 1e-23f;
     const double exact = reference_double_sum(widened_products(s.gathered(), s.vals));
     ASSERT_NE(exact, 0.0);
-    EXPECT_SAME_BITS(trelk::sparse_dot(s.dense.data(), s.idx.data(), s.vals.data(), s.idx.size(),
-                                       norm_of(s.gathered()), norm_of(s.vals)),
+    EXPECT_SAME_BITS(trelk::sparse_dot(s.dense.data(), s.idx.data(), s.vals.data(), s.idx.size(), norm_of(s.gathered()),
+                                       norm_of(s.vals)),
                      exact);
     // A zero norm (an empty row) needs no recomputation: its cosine is 0.
     EXPECT_FALSE(trelk::float_dot_may_underflow(0.0f, 1e-30f));
@@ -412,17 +409,18 @@ TEST_P(RowNorm, MatchesDoubleSumOfSquares) {
     EXPECT_SAME_BITS(trelk::row_norm(c.vals.data(), c.vals.size()), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RowNorm,
-    ::testing::Values(NormCase{"empty", {}, 0.0f}, NormCase{"three_four", {3.0f, -4.0f}, 5.0f},
-                      // 9e38 + 16e38 overflows float but not double.
-                      NormCase{"beyond_float_range", {3e19f, 4e19f},
-                               static_cast<float>(std::sqrt(static_cast<double>(3e19f) * 3e19f +
-                                                            static_cast<double>(4e19f) * 4e19f))},
-                      // Each 2^-30 vanishes next to 1 in a float sum; in double
-                      // the 1024 of them add up to a visible 2^-20.
-                      NormCase{"small_terms", one_then_small(1024), static_cast<float>(std::sqrt(1.0 + 0x1p-20))}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, RowNorm,
+                         ::testing::Values(NormCase{"empty", {}, 0.0f}, NormCase{"three_four", {3.0f, -4.0f}, 5.0f},
+                                           // 9e38 + 16e38 overflows float but not double.
+                                           NormCase{"beyond_float_range",
+                                                    {3e19f, 4e19f},
+                                                    static_cast<float>(std::sqrt(static_cast<double>(3e19f) * 3e19f +
+                                                                                 static_cast<double>(4e19f) * 4e19f))},
+                                           // Each 2^-30 vanishes next to 1 in a float sum; in double
+                                           // the 1024 of them add up to a visible 2^-20.
+                                           NormCase{"small_terms", one_then_small(1024),
+                                                    static_cast<float>(std::sqrt(1.0 + 0x1p-20))}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // ---- cosine_from_dot -----------------------------------------------------
 
@@ -447,24 +445,21 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CosineFromDot,
-    ::testing::Values(CosineCase{"zero_dot", 0.0, 1.0f, 1.0f, 0.0f},
-                      CosineCase{"negative_zero_dot", -0.0, 1.0f, 1.0f, 0.0f},
-                      CosineCase{"zero_norm_a", 2.0, 0.0f, 3.0f, 0.0f},
-                      CosineCase{"zero_norm_b", 2.0, 3.0f, 0.0f, 0.0f},
-                      CosineCase{"nan_dot", kNan, 1.0f, 2.0f, 0.0f},
-                      CosineCase{"nan_dot_zero_norm", kNan, 0.0f, 2.0f, 0.0f},
-                      CosineCase{"infinite_dot", kInf, 1.0f, 1.0f, 0.0f},
-                      // 1e300 / 1e-60 overflows double.
-                      CosineCase{"quotient_overflows_double", 1e300, 1e-30f, 1e-30f, 0.0f},
-                      // Finite in double, infinite once narrowed.
-                      CosineCase{"quotient_overflows_float", 1e300, 1.0f, 1.0f, 0.0f},
-                      CosineCase{"plain", 3.0, 2.0f, 4.0f, 0.375f},
-                      // No clamping to [-1, 1].
-                      CosineCase{"not_clamped", -3.0, 1.0f, 2.0f, -1.5f},
-                      // The product of the norms is formed in double: in float
-                      // 1e-30 * 1e-30 would underflow to 0.
-                      CosineCase{"tiny_norms", 1e-60, 1e-30f, 1e-30f,
-                                 static_cast<float>(1e-60 / (static_cast<double>(1e-30f) * 1e-30f))}),
+    ::testing::Values(
+        CosineCase{"zero_dot", 0.0, 1.0f, 1.0f, 0.0f}, CosineCase{"negative_zero_dot", -0.0, 1.0f, 1.0f, 0.0f},
+        CosineCase{"zero_norm_a", 2.0, 0.0f, 3.0f, 0.0f}, CosineCase{"zero_norm_b", 2.0, 3.0f, 0.0f, 0.0f},
+        CosineCase{"nan_dot", kNan, 1.0f, 2.0f, 0.0f}, CosineCase{"nan_dot_zero_norm", kNan, 0.0f, 2.0f, 0.0f},
+        CosineCase{"infinite_dot", kInf, 1.0f, 1.0f, 0.0f},
+        // 1e300 / 1e-60 overflows double.
+        CosineCase{"quotient_overflows_double", 1e300, 1e-30f, 1e-30f, 0.0f},
+        // Finite in double, infinite once narrowed.
+        CosineCase{"quotient_overflows_float", 1e300, 1.0f, 1.0f, 0.0f}, CosineCase{"plain", 3.0, 2.0f, 4.0f, 0.375f},
+        // No clamping to [-1, 1].
+        CosineCase{"not_clamped", -3.0, 1.0f, 2.0f, -1.5f},
+        // The product of the norms is formed in double: in float
+        // 1e-30 * 1e-30 would underflow to 0.
+        CosineCase{"tiny_norms", 1e-60, 1e-30f, 1e-30f,
+                   static_cast<float>(1e-60 / (static_cast<double>(1e-30f) * 1e-30f))}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(CosineFromDot, IdenticalRowsMayExceedOne) {

@@ -184,8 +184,9 @@ TEST_P(ExactMetric, SameBitsForEveryThreadCount) {
 TEST(ExactMetricRows, RowsWithoutDirectionAreAtSimilarityZeroFromEveryRow) {
     const Dense rows = rows_without_direction();
     const Csr csr(rows);
-    for (const auto& [metric, blank] : {std::pair{Metric::cosine, std::vector<std::size_t>{0, 4, 13, 22}},
-                                        std::pair{Metric::correlation, std::vector<std::size_t>{0, 4, 7, 8, 13, 20, 22}}}) {
+    for (const auto& [metric, blank] :
+         {std::pair{Metric::cosine, std::vector<std::size_t>{0, 4, 13, 22}},
+          std::pair{Metric::correlation, std::vector<std::size_t>{0, 4, 7, 8, 13, 20, 22}}}) {
         const KnnGraph graph = trelk::brute_force_knn(csr.matrix(), rows.size() - 1, metric);
         for (std::size_t row : blank) {
             for (std::size_t s = 0; s + 1 < rows.size(); ++s) {

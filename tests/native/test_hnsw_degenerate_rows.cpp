@@ -191,7 +191,8 @@ TEST(DegenerateRowsGraph, ZeroRowsAloneThenOrdinaryRows) {
     const std::vector<float> zero(kDim, 0.0f);
     for (hnswlib::labeltype l = 0; l < 4; ++l) g.add_point(zero.data(), l);
     ASSERT_NO_THROW(trelk::check_loaded_graph(g, "in memory"));
-    EXPECT_EQ(answer(g, zero.data(), 3), (std::vector<std::pair<float, hnswlib::labeltype>>{{1.0f, 0}, {1.0f, 1}, {1.0f, 2}}));
+    EXPECT_EQ(answer(g, zero.data(), 3),
+              (std::vector<std::pair<float, hnswlib::labeltype>>{{1.0f, 0}, {1.0f, 1}, {1.0f, 2}}));
     std::vector<float> a(kDim, 0.0f), b(kDim, 0.0f);
     a[0] = 1.0f;
     b[1] = 1.0f;

@@ -55,8 +55,8 @@ TEST(HnswConcurrency, QueriesDuringInsertionStayWellFormed) {
         readers.emplace_back([&, t] {
             std::size_t q = static_cast<std::size_t>(t);
             while (!done.load()) {
-                const trelk::KnnGraph g = index.query_dense(rows.data() + (q % kRows) * kDim, 1, k, 1,
-                                                            trelk::HnswIndex::kNoSelf);
+                const trelk::KnnGraph g =
+                    index.query_dense(rows.data() + (q % kRows) * kDim, 1, k, 1, trelk::HnswIndex::kNoSelf);
                 const std::size_t seen = index.size();
                 for (std::size_t s = 0; s < k; ++s) {
                     const int32_t id = g.neighbours[s];

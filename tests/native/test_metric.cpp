@@ -88,8 +88,10 @@ TEST_P(EveryMetric, SparsePairValueAgreesWithTheDefinitionAndScoresInvertValues)
         for (std::size_t c = 0; c < d; ++c) {
             const float shift = close ? 1000.0f : 0.0f;
             if (close || unit(rng) < 0.5) a[c] = shift + static_cast<float>(unit(rng) * 4 - 1);
-            if (close) b[c] = a[c] + static_cast<float>(1e-2 * (unit(rng) - 0.5));
-            else if (unit(rng) < 0.5) b[c] = static_cast<float>(unit(rng) * 4 - 1);
+            if (close)
+                b[c] = a[c] + static_cast<float>(1e-2 * (unit(rng) - 0.5));
+            else if (unit(rng) < 0.5)
+                b[c] = static_cast<float>(unit(rng) * 4 - 1);
             if (a[c] != 0.0f || c == 5) ia.push_back(static_cast<int32_t>(c)), va.push_back(a[c]);
             if (b[c] != 0.0f) ib.push_back(static_cast<int32_t>(c)), vb.push_back(b[c]);
         }

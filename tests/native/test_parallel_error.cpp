@@ -37,7 +37,6 @@ struct FailureCase {
 // Shown in test listings instead of the raw bytes of the case.
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ParallelErrorInRegion : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ParallelErrorInRegion, SurfacesAfterTheRegionAndSkipsLaterIterations) {
@@ -70,14 +69,13 @@ TEST_P(ParallelErrorInRegion, SurfacesAfterTheRegionAndSkipsLaterIterations) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ParallelErrorInRegion,
-    ::testing::Values(
-        FailureCase{"std_exception", [] { throw std::out_of_range("row 7 is out of range"); },
-                    "brute-force k-NN (round) failed: row 7 is out of range"},
-        FailureCase{"empty_message", [] { throw std::runtime_error(""); },
-                    "brute-force k-NN (round) failed: unknown error"},
-        FailureCase{"not_std_exception", [] { throw NotAStdException{}; },
-                    "brute-force k-NN (round) failed: unknown error"},
-        FailureCase{"integer", [] { throw 42; }, "brute-force k-NN (round) failed: unknown error"}),
+    ::testing::Values(FailureCase{"std_exception", [] { throw std::out_of_range("row 7 is out of range"); },
+                                  "brute-force k-NN (round) failed: row 7 is out of range"},
+                      FailureCase{"empty_message", [] { throw std::runtime_error(""); },
+                                  "brute-force k-NN (round) failed: unknown error"},
+                      FailureCase{"not_std_exception", [] { throw NotAStdException{}; },
+                                  "brute-force k-NN (round) failed: unknown error"},
+                      FailureCase{"integer", [] { throw 42; }, "brute-force k-NN (round) failed: unknown error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParallelError, NoFailureNoThrow) {

@@ -56,7 +56,8 @@ TEST_F(PersistGraphBody, IntactGraphLoadsAndAnswersAsBefore) {
     std::mt19937 rng(42);
     for (int q = 0; q < 20; ++q) {
         const std::vector<float> query = unit_vector(rng, 8);
-        EXPECT_EQ(p.graph->searchKnnCloserFirst(query.data(), 10), built_.graph->searchKnnCloserFirst(query.data(), 10));
+        EXPECT_EQ(p.graph->searchKnnCloserFirst(query.data(), 10),
+                  built_.graph->searchKnnCloserFirst(query.data(), 10));
     }
 }
 
@@ -89,7 +90,8 @@ TEST_F(PersistGraphBody, InconsistentBodiesAreRefusedAfterLoading) {
          "element 3 links to 9999 on level 0, beyond its 200 elements"},
         {[](Bytes& b) { patch<uint32_t>(b, record_at(3) + 4, 200); },
          "element 3 links to 200 on level 0, beyond its 200 elements"},
-        {[](Bytes& b) { patch<uint16_t>(b, record_at(3), 9); }, "element 3 holds 9 links on level 0, above the limit of 8"},
+        {[](Bytes& b) { patch<uint16_t>(b, record_at(3), 9); },
+         "element 3 holds 9 links on level 0, above the limit of 8"},
         {[](Bytes& b) { patch<uint16_t>(b, record_at(3), 0xFFFF); },
          "element 3 holds 65535 links on level 0, above the limit of 8"},
         {[&](Bytes& b) { patch<uint32_t>(b, upper_list_at(b, up, 1) + 4, static_cast<uint32_t>(flat)); },
@@ -104,7 +106,8 @@ TEST_F(PersistGraphBody, InconsistentBodiesAreRefusedAfterLoading) {
         {[](Bytes& b) { patch<uint64_t>(b, record_at(5) + kLabelAt, ~uint64_t{0}); },
          "gives element 5 the label 18446744073709551615, outside 0 to 199"},
         {[](Bytes& b) { patch<uint64_t>(b, record_at(9) + kLabelAt, 4); }, "gives elements 4 and 9 the same label 4"},
-        {[](Bytes& b) { b[record_at(7) + 2] |= 0x01; }, "marks element 7 as deleted; indexes of this system never delete"},
+        {[](Bytes& b) { b[record_at(7) + 2] |= 0x01; },
+         "marks element 7 as deleted; indexes of this system never delete"},
     };
     for (const auto& c : cases) {
         Bytes b = payload_;
@@ -144,8 +147,8 @@ TEST_F(PersistGraphBody, CatchesEntryLevelAndGeometryFaultsInMemory) {
     EXPECT_EQ(verdict([&] { g.enterpoint_node_ = 200; }, [&] { g.enterpoint_node_ = saved_ep; }),
               refused("declares entry point 200, beyond its 200 elements"));
     EXPECT_EQ(verdict([&] { g.maxlevel_ = top + 1; }, [&] { g.maxlevel_ = top; }),
-              refused("has its entry point " + ep + " on level " + std::to_string(top) + " but declares a top level of " +
-                      std::to_string(top + 1)));
+              refused("has its entry point " + ep + " on level " + std::to_string(top) +
+                      " but declares a top level of " + std::to_string(top + 1)));
     EXPECT_EQ(verdict([&] { g.maxlevel_ = 65; }, [&] { g.maxlevel_ = top; }),
               refused("declares a top level of 65, outside 0 to 64"));
     EXPECT_EQ(verdict([&] { g.element_levels_[flat] = top + 1; }, [&] { g.element_levels_[flat] = 0; }),

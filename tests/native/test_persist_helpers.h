@@ -131,8 +131,8 @@ struct SmallGraph {
     std::vector<std::vector<float>> points;
 };
 
-inline SmallGraph build_graph(std::size_t n, std::size_t dim, std::size_t M, std::size_t capacity,
-                              unsigned seed = 7, std::size_t ef_construction = 40) {
+inline SmallGraph build_graph(std::size_t n, std::size_t dim, std::size_t M, std::size_t capacity, unsigned seed = 7,
+                              std::size_t ef_construction = 40) {
     SmallGraph s;
     s.dim = dim;
     s.space = std::make_unique<hnswlib::InnerProductSpace>(dim);
@@ -167,8 +167,7 @@ inline IndexMeta meta_for(const SmallGraph& s, uint32_t ef_search = 0) {
 
 // Writes a pair the way a save does, without the temporaries: payload by
 // hnswlib, sidecar by write_index_meta with the payload's real size and CRC.
-inline IndexMeta write_pair(const SmallGraph& s, const std::string& path,
-                            const std::vector<std::string>& labels = {}) {
+inline IndexMeta write_pair(const SmallGraph& s, const std::string& path, const std::vector<std::string>& labels = {}) {
     s.graph->saveIndex(path);
     IndexMeta m = meta_for(s);
     m.n_elements = s.graph->cur_element_count;
@@ -189,7 +188,8 @@ struct LoadedPair {
     std::vector<std::string> labels;
 };
 
-inline LoadedPair load_checked(const std::string& path, bool verify, std::size_t max_index_bytes = std::size_t{1} << 33) {
+inline LoadedPair load_checked(const std::string& path, bool verify,
+                               std::size_t max_index_bytes = std::size_t{1} << 33) {
     LoadedPair p;
     p.meta = read_index_meta(path, max_index_bytes, verify);
     const PayloadHeader h = check_payload_before_load(path, p.meta);

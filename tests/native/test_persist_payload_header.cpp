@@ -129,7 +129,8 @@ TEST_F(PersistPayloadChecks, HeaderFieldsThatHnswlibWouldTrustAreRefused) {
          "declares element records of 72 bytes, but its links, vector and label take 76"},
         {false, [](Bytes& b) { patch<uint64_t>(b, kSizeData, uint64_t{1} << 63); },
          "declares element records of 9223372036854775808 bytes, but its links, vector and label take 76"},
-        {false, [=](Bytes& b) { patch<uint32_t>(b, kEntryPoint, n); }, "declares entry point 200, beyond its 200 elements"},
+        {false, [=](Bytes& b) { patch<uint32_t>(b, kEntryPoint, n); },
+         "declares entry point 200, beyond its 200 elements"},
         {false, [](Bytes& b) { patch<uint32_t>(b, kEntryPoint, kNoEntryPoint); },
          "declares entry point 4294967295, beyond its 200 elements"},
         {false, [](Bytes& b) { patch<int32_t>(b, kMaxLevel, -1); }, "declares a top level of -1, outside 0 to 64"},
@@ -153,7 +154,8 @@ TEST_F(PersistPayloadChecks, HeaderFieldsThatHnswlibWouldTrustAreRefused) {
         Bytes b = c.empty ? empty_payload_ : payload_;
         c.mutate(b);
         const std::string& path = c.empty ? empty_path_ : path_;
-        EXPECT_EQ(pre_load_verdict(path, c.empty ? empty_meta_ : full_meta_, b), "index payload '" + path + "' " + c.what);
+        EXPECT_EQ(pre_load_verdict(path, c.empty ? empty_meta_ : full_meta_, b),
+                  "index payload '" + path + "' " + c.what);
     }
 }
 
@@ -192,9 +194,8 @@ TEST_F(PersistPayloadChecks, LinkSectionDefectsAreRefusedBeforeHnswlibReadsThem)
         {[&](Bytes& b) { patch<uint32_t>(b, link_block_offset(b, flat), (top + 1) * list); },
          "puts element " + f + " on level " + std::to_string(top + 1) + ", above the graph's top level " +
              std::to_string(top)},
-        {[&](Bytes& b) { b.pop_back(); },
-         level_of(last) > 0 ? "ends inside the upper-level links of element 199"
-                            : "ends inside the link-list size of element 199"},
+        {[&](Bytes& b) { b.pop_back(); }, level_of(last) > 0 ? "ends inside the upper-level links of element 199"
+                                                             : "ends inside the link-list size of element 199"},
         {[&](Bytes& b) { b.resize(level0_end + 2); }, "ends inside the link-list size of element 0"},
         {[&](Bytes& b) { b.resize(level0_end); }, "ends inside the link-list size of element 0"},
         {[&](Bytes& b) { b.resize(kPayloadHeaderBytes + 100 * 76); },

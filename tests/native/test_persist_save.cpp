@@ -121,10 +121,10 @@ TEST_F(PersistSave, EmptyIndexWritesHeaderOnlyPairThatLoads) {
 }
 
 TEST_F(PersistSave, LabelMismatchLeavesThePreviousPair) {
-    EXPECT_EQ(message_of<std::invalid_argument>(
-                  [&] { save_index_pair(*new_.graph, path_, meta_for(new_), {"a", "b"}); }),
-              "save_index: the index holds 90 elements but 2 labels; elements were added after set_labels(). Call "
-              "set_labels() with one name per element, or with an empty list, before saving.");
+    EXPECT_EQ(
+        message_of<std::invalid_argument>([&] { save_index_pair(*new_.graph, path_, meta_for(new_), {"a", "b"}); }),
+        "save_index: the index holds 90 elements but 2 labels; elements were added after set_labels(). Call "
+        "set_labels() with one name per element, or with an empty list, before saving.");
     expect_old_pair_intact();
 }
 
@@ -231,8 +231,8 @@ TEST_F(PersistSave, SidecarThatCannotBeReplacedPutsThePreviousPayloadBack) {
     // An immutable sidecar passes every check before the renames and refuses
     // only the second one, after the new payload is already in place.
     if (!set_immutable(sidecar_path(path_), true)) GTEST_SKIP() << "cannot mark files immutable here";
-    const std::string message = message_of<std::runtime_error>(
-        [&] { save_index_pair(*new_.graph, path_, meta_for(new_), {}); });
+    const std::string message =
+        message_of<std::runtime_error>([&] { save_index_pair(*new_.graph, path_, meta_for(new_), {}); });
     set_immutable(sidecar_path(path_), false);
     EXPECT_EQ(message, "cannot write '" + sidecar_path(path_) + "'");
     expect_old_pair_intact();

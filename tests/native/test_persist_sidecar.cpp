@@ -174,93 +174,122 @@ protected:
              {[](Files& f) { f.has_sidecar = false; }, false, std::size_t{1} << 33, false,
               "cannot open '{meta}'. An index saved by this library is a pair of files; the .meta sidecar carries "
               "the dimension and metric that make the payload safe to load."}},
-            {"A2 magic", {[](Files& f) { f.sidecar[3] = 'X'; }, false, std::size_t{1} << 33, false,
-                          "'{meta}' is not a trelk_matrix index"}},
-            {"A2 five bytes", {cut_sidecar(5), false, std::size_t{1} << 33, false, "'{meta}' is not a trelk_matrix index"}},
+            {"A2 magic",
+             {[](Files& f) { f.sidecar[3] = 'X'; }, false, std::size_t{1} << 33, false,
+              "'{meta}' is not a trelk_matrix index"}},
+            {"A2 five bytes",
+             {cut_sidecar(5), false, std::size_t{1} << 33, false, "'{meta}' is not a trelk_matrix index"}},
             {"A2 empty", {cut_sidecar(0), false, std::size_t{1} << 33, false, "'{meta}' is not a trelk_matrix index"}},
-            {"A3 version", {set32(kVersion, 2), false, std::size_t{1} << 33, false,
-                            "index format version 2 is not supported by this build (expected 1)"}},
+            {"A3 version",
+             {set32(kVersion, 2), false, std::size_t{1} << 33, false,
+              "index format version 2 is not supported by this build (expected 1)"}},
             {"A3 cut in version", {cut_sidecar(10), false, std::size_t{1} << 33, false, "index metadata is truncated"}},
-            {"A4 cut after version", {cut_sidecar(12), false, std::size_t{1} << 33, false, "index metadata is truncated"}},
-            {"A4 cut in reserved", {cut_sidecar(91), false, std::size_t{1} << 33, false, "index metadata is truncated"}},
-            {"A5 metric", {set32(kMetric, 5), false, std::size_t{1} << 33, false,
-                           "index uses distance metric 5, which this build does not implement"}},
-            {"A5 metric max", {set32(kMetric, 0xFFFFFFFFu), false, std::size_t{1} << 33, false,
-                               "index uses distance metric 4294967295, which this build does not implement"}},
-            {"A6 normalized", {set32(kNormalized, 0), false, std::size_t{1} << 33, false,
-                               "index was not built with unit-normalised vectors; this build only queries "
-                               "normalised indexes and would return wrong similarities"}},
-            {"A6 cosine normalized 2", {set32(kNormalized, 2), false, std::size_t{1} << 33, false,
-                                        "index was not built with unit-normalised vectors; this build only queries "
-                                        "normalised indexes and would return wrong similarities"}},
-            {"A6 euclidean normalized", {set32(kMetric, 1), false, std::size_t{1} << 33, false,
-                                         "index of metric 'euclidean' declares normalized=1, but that metric stores "
-                                         "its vectors as given (0)"}},
-            {"A6 inner product normalized", {set32(kMetric, 4), false, std::size_t{1} << 33, false,
-                                             "index of metric 'inner_product' declares normalized=1, but that metric "
-                                             "stores its vectors as given (0)"}},
+            {"A4 cut after version",
+             {cut_sidecar(12), false, std::size_t{1} << 33, false, "index metadata is truncated"}},
+            {"A4 cut in reserved",
+             {cut_sidecar(91), false, std::size_t{1} << 33, false, "index metadata is truncated"}},
+            {"A5 metric",
+             {set32(kMetric, 5), false, std::size_t{1} << 33, false,
+              "index uses distance metric 5, which this build does not implement"}},
+            {"A5 metric max",
+             {set32(kMetric, 0xFFFFFFFFu), false, std::size_t{1} << 33, false,
+              "index uses distance metric 4294967295, which this build does not implement"}},
+            {"A6 normalized",
+             {set32(kNormalized, 0), false, std::size_t{1} << 33, false,
+              "index was not built with unit-normalised vectors; this build only queries "
+              "normalised indexes and would return wrong similarities"}},
+            {"A6 cosine normalized 2",
+             {set32(kNormalized, 2), false, std::size_t{1} << 33, false,
+              "index was not built with unit-normalised vectors; this build only queries "
+              "normalised indexes and would return wrong similarities"}},
+            {"A6 euclidean normalized",
+             {set32(kMetric, 1), false, std::size_t{1} << 33, false,
+              "index of metric 'euclidean' declares normalized=1, but that metric stores "
+              "its vectors as given (0)"}},
+            {"A6 inner product normalized",
+             {set32(kMetric, 4), false, std::size_t{1} << 33, false,
+              "index of metric 'inner_product' declares normalized=1, but that metric "
+              "stores its vectors as given (0)"}},
             {"A6 correlation normalized",
              {[=](Files& f) { set32(kMetric, 3)(f), set32(kNormalized, 0)(f); }, false, std::size_t{1} << 33, false,
               "index of metric 'correlation' declares normalized=0, but that metric stores its vectors "
               "unit-normalised (1)"}},
-            {"A7 float tag", {set32(kFloatTag, 3), false, std::size_t{1} << 33, false,
-                              "index was written with a different float layout (file tag 3, this host 0); rebuild it "
-                              "on this architecture"}},
-            {"A8 dim 0", {set32(kDim, 0), false, std::size_t{1} << 33, false,
-                          "index declares an implausible dimension of 0"}},
-            {"A8 dim 1048577", {set32(kDim, 1048577), false, std::size_t{1} << 33, false,
-                                "index declares an implausible dimension of 1048577"}},
+            {"A7 float tag",
+             {set32(kFloatTag, 3), false, std::size_t{1} << 33, false,
+              "index was written with a different float layout (file tag 3, this host 0); rebuild it "
+              "on this architecture"}},
+            {"A8 dim 0",
+             {set32(kDim, 0), false, std::size_t{1} << 33, false, "index declares an implausible dimension of 0"}},
+            {"A8 dim 1048577",
+             {set32(kDim, 1048577), false, std::size_t{1} << 33, false,
+              "index declares an implausible dimension of 1048577"}},
             {"A9 M 1", {set32(kM, 1), false, std::size_t{1} << 33, false, "index declares M=1, outside [2, 10000]"}},
-            {"A9 M 10001", {set32(kM, 10001), false, std::size_t{1} << 33, false,
-                            "index declares M=10001, outside [2, 10000]"}},
-            {"A10 capacity", {set64(kCapacity, 2147483648ull), false, std::size_t{1} << 33, true,
-                              "HnswIndex: capacity 2147483648 exceeds 2147483647; neighbour ids are int32 in a "
-                              "KnnGraph, so a larger index could return a wrapped id. Shard the atlas instead."}},
-            {"A11 capacity 0", {[=](Files& f) { set64(kCapacity, 0)(f), set64(kNElements, 0)(f); }, false,
-                                std::size_t{1} << 33, false, "index declares 0 elements in a capacity of 0"}},
-            {"A11 below count", {set64(kCapacity, 39), false, std::size_t{1} << 33, false,
-                                 "index declares 40 elements in a capacity of 39"}},
-            {"A12 memory", {[](Files&) {}, false, 1000, true,
-                            "HNSW index would need ~0 MB for 50 points x 8 dims, over the 0 MB limit. Reduce "
-                            "dimensionality (PCA/HVG) or raise max_index_bytes."}},
-            {"A13 no payload", {[](Files& f) { f.has_payload = false; }, false, std::size_t{1} << 33, false,
-                                "cannot open index payload '{path}'"}},
-            {"A14 short payload", {[](Files& f) { f.payload.resize(95); }, false, std::size_t{1} << 33, false,
-                                   "index payload '{path}' is too short to contain a header"}},
-            {"A15 other payload", {[this](Files& f) { f.payload = other_payload_; }, false, std::size_t{1} << 33, false,
-                                   "index metadata declares dim 8 (32 bytes per vector) but the payload stores 24 "
-                                   "bytes per vector; the two files do not belong together"}},
-            {"A15 dim", {set32(kDim, 9), false, std::size_t{1} << 33, false,
-                         "index metadata declares dim 9 (36 bytes per vector) but the payload stores 32 bytes per "
-                         "vector; the two files do not belong together"}},
+            {"A9 M 10001",
+             {set32(kM, 10001), false, std::size_t{1} << 33, false, "index declares M=10001, outside [2, 10000]"}},
+            {"A10 capacity",
+             {set64(kCapacity, 2147483648ull), false, std::size_t{1} << 33, true,
+              "HnswIndex: capacity 2147483648 exceeds 2147483647; neighbour ids are int32 in a "
+              "KnnGraph, so a larger index could return a wrapped id. Shard the atlas instead."}},
+            {"A11 capacity 0",
+             {[=](Files& f) { set64(kCapacity, 0)(f), set64(kNElements, 0)(f); }, false, std::size_t{1} << 33, false,
+              "index declares 0 elements in a capacity of 0"}},
+            {"A11 below count",
+             {set64(kCapacity, 39), false, std::size_t{1} << 33, false,
+              "index declares 40 elements in a capacity of 39"}},
+            {"A12 memory",
+             {[](Files&) {}, false, 1000, true,
+              "HNSW index would need ~0 MB for 50 points x 8 dims, over the 0 MB limit. Reduce "
+              "dimensionality (PCA/HVG) or raise max_index_bytes."}},
+            {"A13 no payload",
+             {[](Files& f) { f.has_payload = false; }, false, std::size_t{1} << 33, false,
+              "cannot open index payload '{path}'"}},
+            {"A14 short payload",
+             {[](Files& f) { f.payload.resize(95); }, false, std::size_t{1} << 33, false,
+              "index payload '{path}' is too short to contain a header"}},
+            {"A15 other payload",
+             {[this](Files& f) { f.payload = other_payload_; }, false, std::size_t{1} << 33, false,
+              "index metadata declares dim 8 (32 bytes per vector) but the payload stores 24 "
+              "bytes per vector; the two files do not belong together"}},
+            {"A15 dim",
+             {set32(kDim, 9), false, std::size_t{1} << 33, false,
+              "index metadata declares dim 9 (36 bytes per vector) but the payload stores 32 bytes per "
+              "vector; the two files do not belong together"}},
             {"A15 label before data",
              {[](Files& f) { patch<uint64_t>(f.payload, 32, peek<uint64_t>(f.payload, 40) - 4); }, false,
               std::size_t{1} << 33, false,
               "index payload '{path}' is not an index payload: its header is not the one hnswlib writes for any "
               "graph (another kind of file saved under the index's name?)"}},
-            {"A16 count", {set64(kNElements, 39), false, std::size_t{1} << 33, false,
-                           "index metadata and payload disagree on size (metadata: 39/50, payload: 40/50); the two "
-                           "files do not belong together"}},
-            {"A16 capacity", {set64(kCapacity, 60), false, std::size_t{1} << 33, false,
-                              "index metadata and payload disagree on size (metadata: 40/60, payload: 40/50); the "
-                              "two files do not belong together"}},
-            {"A17 M", {set32(kM, 5), false, std::size_t{1} << 33, false,
-                       "index metadata declares M=5 but the payload was built with M=4; the two files do not "
-                       "belong together"}},
-            {"A18 size", {set64(kPayloadBytes, payload_.size() + 1), true, std::size_t{1} << 33, false,
-                          "index payload '{path}' is " + sz + " bytes but the metadata says " + size_text(1) +
-                              kWholeButUnlike + "not the size it records" + kEitherOr}},
-            {"A18 cut payload", {[](Files& f) { f.payload.pop_back(); }, true, std::size_t{1} << 33, false,
-                                 "index payload '{path}' is " + size_text(-1) + " bytes but the metadata says " + sz +
-                                     " (truncated or overwritten)"}},
-            {"A19 crc", {set32(kPayloadCrc, written_.payload_crc32 ^ 1u), true, std::size_t{1} << 33, false,
-                         "index payload '{path}' fails its checksum" + std::string(kWholeButUnlike) +
-                             "not the bytes it records" + kEitherOr}},
-            {"A19 body byte", {[](Files& f) { f.payload[f.payload.size() / 2] ^= 0x10; }, true, std::size_t{1} << 33,
-                               false, "index payload '{path}' fails its checksum" + std::string(kWholeButUnlike) +
-                                          "not the bytes it records" + kEitherOr}},
-            {"A19 broken header", {[](Files& f) { f.payload[51] ^= 0x40; }, true, std::size_t{1} << 33, false,
-                                   "index payload '{path}' fails its checksum (corrupt)"}},
+            {"A16 count",
+             {set64(kNElements, 39), false, std::size_t{1} << 33, false,
+              "index metadata and payload disagree on size (metadata: 39/50, payload: 40/50); the two "
+              "files do not belong together"}},
+            {"A16 capacity",
+             {set64(kCapacity, 60), false, std::size_t{1} << 33, false,
+              "index metadata and payload disagree on size (metadata: 40/60, payload: 40/50); the "
+              "two files do not belong together"}},
+            {"A17 M",
+             {set32(kM, 5), false, std::size_t{1} << 33, false,
+              "index metadata declares M=5 but the payload was built with M=4; the two files do not "
+              "belong together"}},
+            {"A18 size",
+             {set64(kPayloadBytes, payload_.size() + 1), true, std::size_t{1} << 33, false,
+              "index payload '{path}' is " + sz + " bytes but the metadata says " + size_text(1) + kWholeButUnlike +
+                  "not the size it records" + kEitherOr}},
+            {"A18 cut payload",
+             {[](Files& f) { f.payload.pop_back(); }, true, std::size_t{1} << 33, false,
+              "index payload '{path}' is " + size_text(-1) + " bytes but the metadata says " + sz +
+                  " (truncated or overwritten)"}},
+            {"A19 crc",
+             {set32(kPayloadCrc, written_.payload_crc32 ^ 1u), true, std::size_t{1} << 33, false,
+              "index payload '{path}' fails its checksum" + std::string(kWholeButUnlike) + "not the bytes it records" +
+                  kEitherOr}},
+            {"A19 body byte",
+             {[](Files& f) { f.payload[f.payload.size() / 2] ^= 0x10; }, true, std::size_t{1} << 33, false,
+              "index payload '{path}' fails its checksum" + std::string(kWholeButUnlike) + "not the bytes it records" +
+                  kEitherOr}},
+            {"A19 broken header",
+             {[](Files& f) { f.payload[51] ^= 0x40; }, true, std::size_t{1} << 33, false,
+              "index payload '{path}' fails its checksum (corrupt)"}},
         };
         return cases_;
     }
@@ -387,9 +416,10 @@ TEST_F(PersistSidecarChecks, BoundaryValuesPassTheirOwnCheck) {
             patch<uint32_t>(f.sidecar, b.offset, static_cast<uint32_t>(b.value));
         }
         install(f);
-        std::string got = b.invalid_argument
-                              ? message_of<std::invalid_argument>([&] { read_index_meta(path_, std::size_t{1} << 33, false); })
-                              : message_of<std::runtime_error>([&] { read_index_meta(path_, std::size_t{1} << 33, false); });
+        std::string got =
+            b.invalid_argument
+                ? message_of<std::invalid_argument>([&] { read_index_meta(path_, std::size_t{1} << 33, false); })
+                : message_of<std::runtime_error>([&] { read_index_meta(path_, std::size_t{1} << 33, false); });
         EXPECT_EQ(got, b.message);
     }
 }

@@ -54,8 +54,9 @@ std::vector<float> paired_rows(std::size_t n, std::size_t dim) {
     std::vector<float> data(n * dim);
     for (std::size_t i = 0; i < n; i += 2) {
         for (std::size_t c = 0; c < dim; ++c) data[i * dim + c] = normal(rng);
-        if (i + 1 < n) std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i * dim), dim,
-                                   data.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
+        if (i + 1 < n)
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i * dim), dim,
+                        data.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
     }
     return data;
 }

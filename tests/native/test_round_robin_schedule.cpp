@@ -43,15 +43,12 @@ struct ExactCase {
 
 class RoundRobinExact : public ::testing::TestWithParam<ExactCase> {};
 
-TEST_P(RoundRobinExact, MatchesTheCircleMethod) {
-    EXPECT_EQ(round_robin_schedule(GetParam().nb), GetParam().rounds);
-}
+TEST_P(RoundRobinExact, MatchesTheCircleMethod) { EXPECT_EQ(round_robin_schedule(GetParam().nb), GetParam().rounds); }
 
-INSTANTIATE_TEST_SUITE_P(
-    SmallCounts, RoundRobinExact,
-    ::testing::Values(ExactCase{0, {}}, ExactCase{1, {}}, ExactCase{2, {{{0, 1}}}},
-                      ExactCase{3, {{{1, 2}}, {{0, 2}}, {{0, 1}}}},
-                      ExactCase{4, {{{0, 3}, {1, 2}}, {{0, 2}, {1, 3}}, {{0, 1}, {2, 3}}}}),
-    [](const auto& info) { return "nb" + std::to_string(info.param.nb); });
+INSTANTIATE_TEST_SUITE_P(SmallCounts, RoundRobinExact,
+                         ::testing::Values(ExactCase{0, {}}, ExactCase{1, {}}, ExactCase{2, {{{0, 1}}}},
+                                           ExactCase{3, {{{1, 2}}, {{0, 2}}, {{0, 1}}}},
+                                           ExactCase{4, {{{0, 3}, {1, 2}}, {{0, 2}, {1, 3}}, {{0, 1}, {2, 3}}}}),
+                         [](const auto& info) { return "nb" + std::to_string(info.param.nb); });
 
 }  // namespace

@@ -35,28 +35,29 @@ TEST_P(ChooseSimdIsa, Rule) {
 constexpr SimdIsa S = SimdIsa::scalar;
 constexpr SimdIsa A = SimdIsa::avx2;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChooseSimdIsa,
-    ::testing::Values(
-        // Automatic choice.
-        ChoiceCase{nullptr, nullptr, true, A}, ChoiceCase{nullptr, nullptr, false, S},
-        // Scalar dispatch: only the first character counts, and it wins over
-        // a forced name.
-        ChoiceCase{"1", "avx2", true, S}, ChoiceCase{"yes", nullptr, true, S}, ChoiceCase{"no", nullptr, true, S},
-        ChoiceCase{"false", nullptr, true, S}, ChoiceCase{" 0", nullptr, true, S},
-        ChoiceCase{"0", nullptr, true, A}, ChoiceCase{"00", nullptr, true, A}, ChoiceCase{"0x", nullptr, true, A},
-        ChoiceCase{"", nullptr, true, A}, ChoiceCase{"0", "scalar", true, S}, ChoiceCase{"", "avx2", true, A},
-        // Exact names only, case-sensitive, no trimming.
-        ChoiceCase{nullptr, "scalar", true, S}, ChoiceCase{nullptr, "avx2", true, A},
-        ChoiceCase{nullptr, "SCALAR", true, A}, ChoiceCase{nullptr, "AVX2", false, S},
-        ChoiceCase{nullptr, " avx2", true, A}, ChoiceCase{nullptr, "scalar ", true, A},
-        ChoiceCase{nullptr, "", true, A}, ChoiceCase{nullptr, "", false, S},
-        // Paths this system does not provide are never chosen.
-        ChoiceCase{nullptr, "avx512", true, A}, ChoiceCase{nullptr, "avx512", false, S},
-        ChoiceCase{nullptr, "neon", true, A}, ChoiceCase{nullptr, "neon", false, S},
-        // A forced avx2 on a processor that cannot run it is ignored.
-        ChoiceCase{nullptr, "avx2", false, S}, ChoiceCase{"0", "avx2", false, S},
-        ChoiceCase{nullptr, "scalar", false, S}));
+INSTANTIATE_TEST_SUITE_P(Table, ChooseSimdIsa,
+                         ::testing::Values(
+                             // Automatic choice.
+                             ChoiceCase{nullptr, nullptr, true, A}, ChoiceCase{nullptr, nullptr, false, S},
+                             // Scalar dispatch: only the first character counts, and it wins over
+                             // a forced name.
+                             ChoiceCase{"1", "avx2", true, S}, ChoiceCase{"yes", nullptr, true, S},
+                             ChoiceCase{"no", nullptr, true, S}, ChoiceCase{"false", nullptr, true, S},
+                             ChoiceCase{" 0", nullptr, true, S}, ChoiceCase{"0", nullptr, true, A},
+                             ChoiceCase{"00", nullptr, true, A}, ChoiceCase{"0x", nullptr, true, A},
+                             ChoiceCase{"", nullptr, true, A}, ChoiceCase{"0", "scalar", true, S},
+                             ChoiceCase{"", "avx2", true, A},
+                             // Exact names only, case-sensitive, no trimming.
+                             ChoiceCase{nullptr, "scalar", true, S}, ChoiceCase{nullptr, "avx2", true, A},
+                             ChoiceCase{nullptr, "SCALAR", true, A}, ChoiceCase{nullptr, "AVX2", false, S},
+                             ChoiceCase{nullptr, " avx2", true, A}, ChoiceCase{nullptr, "scalar ", true, A},
+                             ChoiceCase{nullptr, "", true, A}, ChoiceCase{nullptr, "", false, S},
+                             // Paths this system does not provide are never chosen.
+                             ChoiceCase{nullptr, "avx512", true, A}, ChoiceCase{nullptr, "avx512", false, S},
+                             ChoiceCase{nullptr, "neon", true, A}, ChoiceCase{nullptr, "neon", false, S},
+                             // A forced avx2 on a processor that cannot run it is ignored.
+                             ChoiceCase{nullptr, "avx2", false, S}, ChoiceCase{"0", "avx2", false, S},
+                             ChoiceCase{nullptr, "scalar", false, S}));
 
 TEST(SimdIsaName, FixedNames) {
     EXPECT_STREQ(trelk::simd_isa_name(SimdIsa::scalar), "scalar");
