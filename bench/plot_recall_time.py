@@ -36,6 +36,7 @@ def draw(entries: list[dict], sizes: list[int], metric: str, out: str) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
+    from matplotlib.ticker import FuncFormatter, NullFormatter
 
     entries = [e for e in entries if e["metric"] == metric]
     chosen = {id(e) for e in recall_results.reported(entries).values()}
@@ -47,6 +48,9 @@ def draw(entries: list[dict], sizes: list[int], metric: str, out: str) -> None:
         ax.set_title(f"{size_label(n)} cells x 50")
         ax.axhline(recall_results.TARGET, color="grey", lw=0.8, ls="--")
         ax.set_xscale("log")
+        # Plain seconds on the major ticks only: log-scale minor labels collide within a decade.
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.xaxis.set_minor_formatter(NullFormatter())
         ax.set_xlabel("wall time, s (log)")
         ax.grid(alpha=0.3, which="both")
         if not here:
