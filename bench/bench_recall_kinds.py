@@ -1,12 +1,21 @@
-"""The self-graph's recall and time on several kinds of data (bench/data_kinds.py), ours at its defaults against
-pynndescent at scanpy's settings and at the settings that reach recall 0.97, every method in a fresh process of
-the same run. The defaults must hold recall >= 0.97 on every kind but the isotropic one (where the build may
-warn instead), in at most 0.5x the time of the fastest pynndescent setting that reaches 0.97.
+"""The self-graph's recall and time on several kinds of data (bench/data_kinds.py) at 50,000, 200,000 and
+1,000,000 rows: ours at its defaults (and its first pass alone, `target_recall=None`, so the refinement's share
+shows) against pynndescent, hnswlib, PiPNN and pyglass, each swept over a few settings from cheap to thorough and
+reported at the fastest setting that reaches tie-aware recall 0.97, or at its best. Every build runs in a fresh
+process; time, CPU time, peak resident memory and tie-aware recall (exact float64 distances on sampled rows) go
+to bench/results/recall_kinds.json, merged with earlier runs, from which plot_recall_time.py draws the picture.
 
-    .venv-bench/bin/python bench/bench_recall_kinds.py [--cells 50000,100000] [--metric cosine] [--threads 2]
+    .venv-bench/bin/python bench/bench_recall_kinds.py [--sizes 50000,200000] [--kinds atlas,...] [--metric cosine]
+        [--methods ours-hnsw,pynndescent,glass,...] [--threads 2] [--sample 2000] [--full-sweep]
+
+A family name in --methods (pynndescent, hnswlib, pipnn, glass) sweeps its settings, a setting name (e.g.
+pynndescent-scanpy, glass-ef128) runs that one alone. A sweep stops at the first setting that reaches 0.97 (its
+settings go from cheap to thorough) unless --full-sweep. An anchor that is not installed, or lacks the metric, is
+skipped with the reason printed.
 
 The scale runs (`make -C bench scale`) are the same bench on the cell-type kind alone: 1,000,000 rows against
-pynndescent, then 5,000,000 rows of ours alone with its progress bar (`--progress`).
+pynndescent, then 5,000,000 rows of ours alone with its progress bar (`--progress`); `make -C bench scale-kinds`
+runs every kind at 1,000,000 rows.
 """
 
 from __future__ import annotations
@@ -17,67 +26,49 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
-import warnings
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_hnsw_graph import drop_self  # noqa: E402
+import anchors  # noqa: E402
+import recall_results  # noqa: E402
 from bench_nndescent import status_bytes  # noqa: E402
 from data_kinds import KINDS  # noqa: E402
 
-# pynndescent's settings: scanpy's own (n_neighbors counts the cell itself), then more and more thorough ones;
-# the fastest of these that reaches 0.97 on a kind is the yardstick there.
-PYNNDESCENT = {
-    "pynndescent-scanpy": lambda n, k: dict(n_neighbors=k + 1, n_trees=min(64, 5 + int(round(n ** 0.5 / 20.0))),
-                                            n_iters=max(5, int(round(np.log2(n)))), max_candidates=60,
-                                            low_memory=True),
-    "pynndescent-k16-c40": lambda n, k: dict(n_neighbors=k + 1, max_candidates=40),
-    "pynndescent-k30-c40": lambda n, k: dict(n_neighbors=30, max_candidates=40),
-    "pynndescent-k45-c60": lambda n, k: dict(n_neighbors=45, max_candidates=60),
-}
-SCIPY_METRIC = {"cosine": "cosine", "euclidean": "euclidean", "correlation": "correlation"}
+SCIPY_METRIC = {"cosine": "cosine", "euclidean": "euclidean", "sqeuclidean": "sqeuclidean",
+                "correlation": "correlation"}
+DEFAULT_METHODS = "ours-hnsw,ours-hnsw-first-pass,ours-nndescent,ours-nndescent-first-pass,pynndescent,hnswlib," \
+                  "pipnn,glass"
 
 
-def worker(method: str, data: str, k: int, threads: int, metric: str, out: str, progress: bool) -> None:
+def worker(family: str, settings: list[str], data: str, k: int, threads: int, metric: str, out: str,
+           progress: bool) -> None:
     x = np.load(data)
-    n = x.shape[0]
-    extra = {}
-    if method.startswith("pynndescent"):
-        from pynndescent import NNDescent
-        kwargs = PYNNDESCENT[method](n, k)
-        NNDescent(x[:3000].copy(), metric=metric, random_state=0, n_jobs=threads, **kwargs)  # numba compiles
-        wall, cpu = time.perf_counter(), time.process_time()
-        nnd = NNDescent(x, metric=metric, random_state=0, n_jobs=threads, compressed=False, **kwargs)
-        ids = drop_self(nnd.neighbor_graph[0][:, :k + 1], k)
-    else:
-        import trelk_matrix as tm
-        wall, cpu = time.perf_counter(), time.process_time()
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            graph = tm.build_knn_graph_dense(x, k, method=method.removeprefix("ours-"), num_threads=threads,
-                                             metric=metric, progress=progress or None)
-        ids = graph.ids
-        extra = {"estimate": graph.recall_estimate, "warned": any(issubclass(w.category, tm.RecallWarning)
-                                                                   for w in caught)}
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    np.save(out, np.asarray(ids, dtype=np.int64))
-    print(json.dumps({"wall": wall, "cpu": cpu, "peak": status_bytes("VmHWM"), **extra}))
+    stats = []
+    for setting, ids, wall, cpu, extra in anchors.build(family, settings, x, k, threads, metric, progress):
+        np.save(f"{out}-{setting}.npy", np.asarray(ids, dtype=np.int64))
+        stats.append({"setting": setting, "wall": wall, "cpu": cpu, **extra})
+    peak = status_bytes("VmHWM")
+    # A file, not stdout: some builders print progress from native code, whose buffer is flushed at exit.
+    with open(out + ".json", "w") as f:
+        json.dump([dict(s, peak=peak) for s in stats], f)
 
 
-def run(method, data, k, threads, metric, workdir, progress=False):
-    out = os.path.join(workdir, f"{method}.npy")
+def run(family, settings, data, k, threads, metric, workdir, progress=False):
+    """One fresh process for the settings; their stats and neighbour ids."""
+    out = os.path.join(workdir, "built")
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), NUMBA_NUM_THREADS=str(threads))
     # With a progress bar the worker's stderr goes to the terminal, where the bar is drawn.
-    done = subprocess.run([sys.executable, __file__, "--worker", method, "--data", data, "--k", str(k),
-                           "--threads", str(threads), "--metric", metric, "--out", out]
-                          + (["--progress"] if progress else []),
-                          env=env, stdout=subprocess.PIPE, stderr=None if progress else subprocess.PIPE, text=True,
-                          timeout=7200)
+    done = subprocess.run([sys.executable, __file__, "--worker", family, "--settings", ",".join(settings),
+                           "--data", data, "--k", str(k), "--threads", str(threads), "--metric", metric,
+                           "--out", out] + (["--progress"] if progress else []),
+                          env=env, stdout=subprocess.DEVNULL, stderr=None if progress else subprocess.PIPE,
+                          text=True, timeout=4 * 3600)
     if done.returncode != 0:
-        raise RuntimeError(f"{method} failed:\n{(done.stderr or '')[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1]), np.load(out)
+        raise RuntimeError(f"{family} {settings} failed:\n{(done.stderr or '')[-3000:]}")
+    with open(out + ".json") as f:
+        stats = json.load(f)
+    return [(s, np.load(f"{out}-{s['setting']}.npy")) for s in stats]
 
 
 def tie_aware_recall(x, ids, rows, k, metric):
@@ -97,50 +88,79 @@ def tie_aware_recall(x, ids, rows, k, metric):
     return hits / (rows.size * k)
 
 
+def measure(x, kind, groups, args, workdir) -> list[dict]:
+    n = x.shape[0]
+    data = os.path.join(workdir, "data.npy")
+    np.save(data, x)
+    rows = np.random.default_rng(1).choice(n, size=min(args.sample, n), replace=False)
+    entries = []
+    for group in groups:
+        family = anchors.family_of(group[0])
+        reason = anchors.unavailable(family, args.metric)
+        if reason:
+            print(f"  skipped {family}: {reason}", flush=True)
+            continue
+        one_build = anchors.FAMILIES[family][3]
+        for batch in [group] if one_build else [[s] for s in group]:
+            for stats, ids in run(family, batch, data, args.k, args.threads, args.metric, workdir,
+                                  args.progress and family == "ours"):
+                stats.update(n=n, kind=kind, metric=args.metric, k=args.k, threads=args.threads, family=family,
+                             recall=tie_aware_recall(x, ids, rows, args.k, args.metric), sample=int(rows.size))
+                entries.append(stats)
+            if not args.full_sweep and family != "ours" and entries[-1]["recall"] >= recall_results.TARGET:
+                break
+    return entries
+
+
+def print_table(entries: list[dict], kind: str, n: int, dim: int) -> None:
+    chosen = {id(e) for e in recall_results.reported(entries).values()}
+    reaching = [e for e in entries if e["family"] == "pynndescent" and e["recall"] >= recall_results.TARGET]
+    yardstick = min(reaching, key=lambda e: e["wall"]) if reaching else None
+    print(f"\n{kind}, {n} x {dim}" + (f"; fastest pynndescent at 0.97: {yardstick['setting']}" if yardstick
+                                      else "; no pynndescent setting reached 0.97"))
+    print(f"  {'setting':28s} {'wall s':>8s} {'cpu s':>8s} {'recall':>7s} {'estimate':>8s} {'warned':>6s} "
+          f"{'peak MB':>8s} {'/yardstick':>10s}")
+    for e in entries:
+        ratio = f"{e['wall'] / yardstick['wall']:10.2f}" if yardstick else f"{'-':>10s}"
+        est = f"{e['estimate']:8.4f}" if e.get("estimate") is not None else f"{'-':>8s}"
+        mark = "*" if id(e) in chosen else " "
+        print(f" {mark}{e['setting']:28s} {e['wall']:8.2f} {e['cpu']:8.2f} {e['recall']:7.4f} {est} "
+              f"{str(e.get('warned', '-')):>6s} {e['peak'] / 2**20:8.0f} {ratio}", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cells", default="50000,100000")
+    parser.add_argument("--sizes", "--cells", dest="sizes", default="50000,200000")
     parser.add_argument("--kinds", default=",".join(KINDS))
-    parser.add_argument("--methods", default="ours-nndescent,ours-hnsw," + ",".join(PYNNDESCENT))
+    parser.add_argument("--methods", default=DEFAULT_METHODS)
     parser.add_argument("--metric", default="cosine")
     parser.add_argument("--k", type=int, default=15)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--sample", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=11)
+    parser.add_argument("--full-sweep", action="store_true", help="every setting, past the first reaching 0.97")
+    parser.add_argument("--results", default=recall_results.DEFAULT_PATH, help="JSON file the entries merge into")
     parser.add_argument("--progress", action="store_true", help="draw our builds' progress bars")
     parser.add_argument("--worker")
+    parser.add_argument("--settings")
     parser.add_argument("--data")
     parser.add_argument("--out")
     args = parser.parse_args()
     if args.worker:
-        worker(args.worker, args.data, args.k, args.threads, args.metric, args.out, args.progress)
+        worker(args.worker, args.settings.split(","), args.data, args.k, args.threads, args.metric, args.out,
+               args.progress)
         return
-    methods = args.methods.split(",")
-    print(f"metric {args.metric}, k={args.k}, {args.threads} threads; recall@k tie-aware on {args.sample} rows")
+    groups = anchors.expand(args.methods.split(","))
+    print(f"metric {args.metric}, k={args.k}, {args.threads} threads; recall@k tie-aware on {args.sample} rows; "
+          f"* marks the setting each builder is reported at (fastest reaching {recall_results.TARGET}, or best)")
     with tempfile.TemporaryDirectory() as workdir:
-        for n in (int(c) for c in args.cells.split(",")):
+        for n in (int(c) for c in args.sizes.split(",")):
             for kind in args.kinds.split(","):
                 x = KINDS[kind](n, seed=args.seed)
-                data = os.path.join(workdir, "data.npy")
-                np.save(data, x)
-                rows = np.random.default_rng(1).choice(n, size=min(args.sample, n), replace=False)
-                results = {}
-                for method in methods:
-                    stats, ids = run(method, data, args.k, args.threads, args.metric, workdir,
-                                     args.progress and method.startswith("ours"))
-                    stats["recall"] = tie_aware_recall(x, ids, rows, args.k, args.metric)
-                    results[method] = stats
-                reaching = [m for m in results if m.startswith("pynndescent") and results[m]["recall"] >= 0.97]
-                yardstick = min(reaching, key=lambda m: results[m]["wall"]) if reaching else None
-                print(f"\n{kind}, {n} x {x.shape[1]}" + (f"; fastest pynndescent at 0.97: {yardstick}"
-                                                          if yardstick else "; no pynndescent setting reached 0.97"))
-                print(f"  {'method':22s} {'wall s':>7s} {'cpu s':>7s} {'recall':>7s} {'estimate':>8s} {'warned':>6s} "
-                      f"{'peak MB':>8s} {'/yardstick':>10s}")
-                for method, r in results.items():
-                    ratio = f"{r['wall'] / results[yardstick]['wall']:10.2f}" if yardstick else f"{'-':>10s}"
-                    est = f"{r['estimate']:8.4f}" if r.get("estimate") is not None else f"{'-':>8s}"
-                    print(f"  {method:22s} {r['wall']:7.2f} {r['cpu']:7.2f} {r['recall']:7.4f} {est} "
-                          f"{str(r.get('warned', '-')):>6s} {r['peak'] / 2**20:8.0f} {ratio}", flush=True)
+                entries = measure(x, kind, groups, args, workdir)
+                recall_results.merge(entries, args.results)
+                print_table(entries, kind, n, x.shape[1])
+    print(f"\nresults merged into {args.results}; `make -C bench plot` draws them")
 
 
 if __name__ == "__main__":
