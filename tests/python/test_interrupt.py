@@ -20,6 +20,9 @@ import json, os, signal, threading, time
 import numpy as np, scipy.sparse as sp
 import trelk_matrix as tm
 
+# A runner started in the background hands its children SIGINT ignored, and
+# Python then installs no KeyboardInterrupt handler: restore it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 rng = np.random.default_rng(0)
 
 def csr(n, n_cols, per_row):
