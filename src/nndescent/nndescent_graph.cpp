@@ -105,9 +105,9 @@ std::size_t descend_once(const PreparedRows& rows, NeighbourLists& graph, const 
                 block_end - block, threads, "NN-descent local join",
                 [&](std::size_t, std::size_t begin, std::size_t end) {
                     OfferBuckets& out = buffers[static_cast<std::size_t>(omp_get_thread_num())];
+                    const auto offer = [&out](int32_t target, int32_t id, float sim) { out.add({target, id, sim}); };
                     local_join(
-                        rows, candidates, [worst](int32_t i) { return worst[i]; }, block + begin, block + end,
-                        [&out](int32_t target, int32_t id, float sim) { out.add({target, id, sim}); });
+                        rows, candidates, [worst](int32_t i) { return worst[i]; }, block + begin, block + end, offer);
                 },
                 kJoinPointsPerChunk);
             changed += apply_offers(graph, buffers, threads);

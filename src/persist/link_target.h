@@ -14,7 +14,7 @@ struct LinkTarget {
     std::string path;     // the final name; the given one when it is not a link
     bool exists = false;  // false: nothing there yet (a new file or a dangling link)
     bool loop = false;    // more links than the kernel follows; `path` is the last one reached
-    struct stat st{};     // of the final name, when it exists
+    struct stat st = {};  // of the final name, when it exists
 };
 
 // Follows `name` through up to 40 symbolic links (the kernel's own bound).

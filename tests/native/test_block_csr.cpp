@@ -232,11 +232,10 @@ TEST(BlockCsr, AcceptsTheBoundaryCases) {
     EXPECT_NO_THROW(Csr::from_raw(2, 0, {}, {}, std::vector<index_type>{0, 0, 0}));
     // The largest finite float is a finite value; its row then fails the norm ceiling instead.
     const float largest = std::numeric_limits<float>::max();
-    EXPECT_EQ(message_of([&] {
-                  Csr::from_raw(1, 1, std::vector<float>{largest}, std::vector<index_type>{0},
-                                std::vector<index_type>{0, 1});
-              }).rfind("row 0 has squared norm ", 0),
-              0u);
+    const auto ingest = [&] {
+        Csr::from_raw(1, 1, std::vector<float>{largest}, std::vector<index_type>{0}, std::vector<index_type>{0, 1});
+    };
+    EXPECT_EQ(message_of(ingest).rfind("row 0 has squared norm ", 0), 0u);
     // Three float squares that add up, in double and in stored order, to
     // exactly 1e34: the ceiling itself passes.
     const std::vector<float> at_ceiling{std::bit_cast<float>(1538368188u), std::bit_cast<float>(1434511119u),

@@ -121,10 +121,10 @@ TEST_F(PersistSave, EmptyIndexWritesHeaderOnlyPairThatLoads) {
 }
 
 TEST_F(PersistSave, LabelMismatchLeavesThePreviousPair) {
-    EXPECT_EQ(
-        message_of<std::invalid_argument>([&] { save_index_pair(*new_.graph, path_, meta_for(new_), {"a", "b"}); }),
-        "save_index: the index holds 90 elements but 2 labels; elements were added after set_labels(). Call "
-        "set_labels() with one name per element, or with an empty list, before saving.");
+    const auto save = [&] { save_index_pair(*new_.graph, path_, meta_for(new_), {"a", "b"}); };
+    EXPECT_EQ(message_of<std::invalid_argument>(save),
+              "save_index: the index holds 90 elements but 2 labels; elements were added after set_labels(). Call "
+              "set_labels() with one name per element, or with an empty list, before saving.");
     expect_old_pair_intact();
 }
 
