@@ -5,19 +5,13 @@ from __future__ import annotations
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-import scipy.sparse as sp
 
 from . import trelk_matrix_py as _native
-from .matrices import aligned_block_csr
+from .matrices import aligned_block_csr, canonical_csr
 
 # Query rows per task at most: many rows per task amortise its copy of the
 # fitted rows, and more tasks than threads keep the threads evenly busy.
 _QUERY_BLOCK_ROWS = 4096
-
-
-def _as_csr(x) -> sp.csr_matrix:
-    """A fitted or query matrix (canonical float32 CSR, or a dense float32 array) as the exact search reads it."""
-    return x if sp.issparse(x) else sp.csr_matrix(x)
 
 
 def exact_query(fitted, queries, k: int, metric: str = "cosine", threads: int = 1) -> tuple[np.ndarray, np.ndarray]:
@@ -28,8 +22,8 @@ def exact_query(fitted, queries, k: int, metric: str = "cosine", threads: int = 
     values every pair the same way, and close pairs directly in double rather
     than as norms minus a dot product); each listed pair's distance is then
     valued in float64. Blocks of query rows run on ``threads`` threads."""
-    base = aligned_block_csr(_as_csr(fitted))
-    csr = _as_csr(queries)
+    base = aligned_block_csr(canonical_csr(fitted))
+    csr = canonical_csr(queries)
     n_fit, n_queries = base.shape[0], csr.shape[0]
     if n_queries == 0:
         return np.empty((0, k), dtype=np.int64), np.empty((0, k))
