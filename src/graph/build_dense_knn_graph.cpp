@@ -7,6 +7,7 @@
 
 #include "core/limits.h"
 #include "graph/recall_estimate.h"
+#include "graph/recall_judge.h"
 #include "graph/hnsw_to_target.h"
 #include "hnsw/hnsw_index.h"
 #include "hnsw/hnsw_limits.h"
@@ -28,6 +29,13 @@ NnDescentParams widened(const NnDescentParams& params, std::size_t first_degree,
     return wider;
 }
 
+// The recall lists of `from` times the first degree are expected to reach at
+// `to` times it, from their estimated recall: the share of neighbours missed
+// falls about as the kShortfallExponent-th power of the degree.
+double predicted_recall(double recall, double from, double to) {
+    return 1.0 - (1.0 - recall) * std::pow(to / from, -kShortfallExponent);
+}
+
 KnnGraph nndescent_to_target(const float* data, std::size_t n, std::size_t dim, std::size_t k,
                              const NnDescentParams& params, double target) {
     // Without rows, features or neighbours there is nothing to estimate.
@@ -37,36 +45,54 @@ KnnGraph nndescent_to_target(const float* data, std::size_t n, std::size_t dim, 
     // done when the build stops refining.
     const std::size_t first_degree = detail::resolve_settings(n, k, params).degree;
     std::vector<uint64_t> step_units;
-    uint64_t planned = nndescent_progress_units(n, dim, k, params) + recall_reference_units(n);
+    uint64_t planned = nndescent_progress_units(n, dim, k, params) + RecallJudge::units(n, n, true);
     for (const double step : kNnDescentDegreeSteps) {
         step_units.push_back(nndescent_progress_units(n, dim, k, widened(params, first_degree, step)));
         planned += step_units.back();
     }
     plan_progress(planned);
     NnDescentBuild build(data, n, dim, k, params);
-    KnnGraph graph = build.graph();
-    const RecallReference reference =
-        dense_recall_reference(data, n, dim, k, params.random_seed, params.num_threads, params.metric);
-    RecallEstimate estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
+    RecallJudge judge(n, n, true, params.random_seed, target, [&](std::vector<std::size_t> rows, bool counts) {
+        return dense_recall_reference_of(data, n, dim, k, std::move(rows), params.num_threads, params.metric, counts);
+    });
+    // The lists are judged where they stand: only the sampled rows' final
+    // lists are made, not a whole graph per step.
+    const auto judged = [&] {
+        return judge.meets([&](const RecallReference& reference) {
+            return dense_lists_recall(
+                data, dim, reference, [&build](std::size_t row) { return build.listed(row); }, params.num_threads);
+        });
+    };
+    bool met = judged();
     // Each refinement widens the lists the build holds, with the candidate
     // pools following them unless the caller fixed them, and descends again
     // from there; the trees and the rounds already run are kept.
-    std::size_t taken = 0;
-    for (const double step : kNnDescentDegreeSteps) {
+    std::vector<bool> done(std::size(kNnDescentDegreeSteps), false);
+    double at = 1.0;  // the lists' degree, as a multiple of the first
+    const std::size_t steps = std::size(kNnDescentDegreeSteps);
+    for (std::size_t s = 0; s < steps; ++s) {
+        const double step = kNnDescentDegreeSteps[s];
         // Lists from every pair, or holding every other row, are exact: the
         // estimate's shortfall is then sampling noise.
-        if (meets_target(estimate, target) || !build.can_widen()) break;
+        if (met || !build.can_widen()) break;
+        // A step that would leave the lists short of the target is passed
+        // over for the next: widening them twice costs more than once.
+        if (s + 1 < steps && predicted_recall(judge.estimate().estimate, at, step) < target) continue;
         const NnDescentParams wider = widened(params, first_degree, step);
         // The graph already built is not given up for a refinement that the
         // memory ceiling would refuse.
         if (nndescent_graph_bytes(n, dim, k, wider) > params.max_index_bytes) break;
         build.widen(wider);
-        ++taken;
-        graph = build.graph();
-        estimate = dense_graph_recall(data, dim, reference, graph, params.num_threads);
+        done[s] = true;
+        at = step;
+        met = judged();
     }
-    for (std::size_t s = taken; s < step_units.size(); ++s) advance_progress(step_units[s]);
-    record_recall(graph, estimate, target);
+    for (std::size_t s = 0; s < steps; ++s) {
+        if (!done[s]) advance_progress(step_units[s]);
+    }
+    judge.close();
+    KnnGraph graph = build.graph();
+    judge.record(graph);
     return graph;
 }
 

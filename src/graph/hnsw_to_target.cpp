@@ -1,11 +1,13 @@
 #include "graph/hnsw_to_target.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "graph/build_dense_knn_graph.h"
 #include "graph/recall_estimate.h"
+#include "graph/recall_judge.h"
 #include "hnsw/hnsw_self_graph.h"
 #include "runtime/call_control.h"
 
@@ -20,32 +22,32 @@ SelfGraphRefinement budget() {
     return refinement;
 }
 
-// `reference()` makes the estimate's reference and `recall(graph)` judges a
-// graph against it; `query(refinement)` queries the rows. `units` is the
-// call's progress plan.
-template <class Reference, class Recall, class Query>
-KnnGraph to_target(uint64_t units, std::optional<double> target, Reference&& reference, Recall&& recall,
-                   Query&& query) {
+// `judge` judges the graphs (made on demand), `recall(reference, graph)`
+// estimates one against its reference; `query(refinement)` queries the rows.
+// `units` is the call's progress plan.
+template <class Recall, class Query>
+KnnGraph to_target(uint64_t units, std::optional<double> target, const std::function<RecallJudge(double)>& judge_for,
+                   Recall&& recall, Query&& query) {
     plan_progress(units);
     if (!target) return query(SelfGraphRefinement{});
-    const RecallReference made = reference();
-    RecallEstimate estimate;
-    SelfGraphRefinement refinement = budget();
-    refinement.good_enough = [&](const KnnGraph& graph) {
-        estimate = recall(made, graph);
-        return meets_target(estimate, *target);
+    RecallJudge judge = judge_for(*target);
+    const auto judged = [&](const KnnGraph& graph) {
+        return judge.meets([&](const RecallReference& reference) { return recall(reference, graph); });
     };
+    SelfGraphRefinement refinement = budget();
+    refinement.good_enough = judged;
     KnnGraph graph = query(refinement);
     // The last query is not yet judged when the budget ran out.
-    estimate = recall(made, graph);
-    record_recall(graph, estimate, *target);
+    judged(graph);
+    judge.close();
+    judge.record(graph);
     return graph;
 }
 
 }  // namespace
 
 uint64_t hnsw_self_graph_units(std::size_t n, bool with_target) {
-    return with_target ? self_graph_query_units(n, budget()) + recall_reference_units(n)
+    return with_target ? self_graph_query_units(n, budget()) + RecallJudge::units(n, n, true)
                        : self_graph_query_units(n, SelfGraphRefinement{});
 }
 
@@ -54,7 +56,11 @@ KnnGraph hnsw_self_graph_to_target(const HnswIndex& index, const float* data, st
     const Metric metric = index.metric();
     return to_target(
         hnsw_self_graph_units(n, target.has_value()), target,
-        [&] { return dense_recall_reference(data, n, dim, k, seed, num_threads, metric); },
+        [&](double goal) {
+            return RecallJudge(n, n, true, seed, goal, [&](std::vector<std::size_t> rows, bool counts) {
+                return dense_recall_reference_of(data, n, dim, k, std::move(rows), num_threads, metric, counts);
+            });
+        },
         [&](const RecallReference& reference, const KnnGraph& graph) {
             return dense_graph_recall(data, dim, reference, graph, num_threads);
         },
@@ -68,7 +74,12 @@ KnnGraph hnsw_self_graph_to_target(const HnswIndex& index, const Block_CSR<float
     const Metric metric = index.metric();
     return to_target(
         hnsw_self_graph_units(matrix.n_rows, target.has_value()), target,
-        [&] { return csr_recall_reference(matrix, k, seed, num_threads, metric); },
+        [&](double goal) {
+            return RecallJudge(
+                matrix.n_rows, matrix.n_rows, true, seed, goal, [&](std::vector<std::size_t> rows, bool counts) {
+                    return csr_recall_reference_of(matrix, k, std::move(rows), num_threads, metric, counts);
+                });
+        },
         [&](const RecallReference& reference, const KnnGraph& graph) {
             return csr_graph_recall(matrix, reference, graph, num_threads);
         },
@@ -78,9 +89,8 @@ KnnGraph hnsw_self_graph_to_target(const HnswIndex& index, const Block_CSR<float
 }
 
 uint64_t hnsw_query_units(std::size_t n, std::size_t held, bool with_target) {
-    return with_target
-               ? self_graph_query_units(n, budget()) + recall_reference_units(held, std::min(n, kRecallSampleRows))
-               : self_graph_query_units(n, SelfGraphRefinement{});
+    return with_target ? self_graph_query_units(n, budget()) + RecallJudge::units(n, held, false)
+                       : self_graph_query_units(n, SelfGraphRefinement{});
 }
 
 namespace {
@@ -97,15 +107,21 @@ KnnGraph new_rows_to_target(const HnswIndex& index, std::size_t n, std::size_t k
     const Metric metric = index.metric();
     const std::size_t dim = index.dim();
     std::optional<DenseRowSource> searched, queries;
+    std::vector<const float*> sampled(target ? n : 0, nullptr);
     return to_target(
         hnsw_query_units(n, held, target.has_value()), target,
-        [&] {
+        [&](double goal) {
             searched.emplace(index.stored_rows(held), dim);
-            std::vector<std::size_t> rows = recall_sample_rows(n, seed);
-            std::vector<const float*> sampled(n, nullptr);
-            for (const std::size_t i : rows) sampled[i] = query_row(i);
-            queries.emplace(std::move(sampled), dim);
-            return dense_recall_reference_between(*queries, *searched, k, std::move(rows), false, num_threads, metric);
+            return RecallJudge(n, held, false, seed, goal, [&](std::vector<std::size_t> rows, bool counts) {
+                // Only sampled rows are asked for; the row source keeps every
+                // row asked for so far, and rows added by a grown sample.
+                for (const std::size_t i : rows) {
+                    if (sampled[i] == nullptr) sampled[i] = query_row(i);
+                }
+                queries.emplace(sampled, dim);
+                return dense_recall_reference_between(*queries, *searched, k, std::move(rows), false, num_threads,
+                                                      metric, counts);
+            });
         },
         [&](const RecallReference& reference, const KnnGraph& graph) {
             return dense_graph_recall_between(*queries, *searched, reference, graph, num_threads);

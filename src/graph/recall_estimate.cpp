@@ -7,6 +7,7 @@
 #include <numeric>
 #include <queue>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/aligned_allocator.h"
@@ -71,16 +72,17 @@ RecallReference empty_reference(std::size_t queries, std::size_t searched, bool 
     return reference;
 }
 
-template <class CountHits>
-RecallEstimate graph_recall(const RecallReference& reference, const KnnGraph& graph, int num_threads,
+// `listed(i)` gives the rows listed for query row i (ids, -1 for an empty
+// slot); `count_hits(t, i, rows)` counts those that reach the reference.
+template <class Listed, class CountHits>
+RecallEstimate lists_recall(const RecallReference& reference, Listed&& listed_of, int num_threads,
                             CountHits&& count_hits) {
-    if (reference.expected == 0 || graph.k == 0) return {};
+    if (reference.expected == 0) return {};
     std::vector<std::size_t> hits(reference.rows.size(), 0);
     for_each_sampled(reference.rows.size(), num_threads, "recall estimate", [&](std::size_t t) {
         const std::size_t i = reference.rows[t];
         std::vector<std::size_t> listed;
-        for (std::size_t s = 0; s < graph.k; ++s) {
-            const int32_t j = graph.neighbours[i * graph.k + s];
+        for (const int32_t j : listed_of(i)) {
             if (j >= 0 && !(reference.excludes_self && static_cast<std::size_t>(j) == i)) {
                 listed.push_back(static_cast<std::size_t>(j));
             }
@@ -88,6 +90,17 @@ RecallEstimate graph_recall(const RecallReference& reference, const KnnGraph& gr
         hits[t] = std::min(count_hits(t, i, listed), reference.expected);
     });
     return summarise_recall(hits, reference.expected, reference.n);
+}
+
+template <class CountHits>
+RecallEstimate graph_recall(const RecallReference& reference, const KnnGraph& graph, int num_threads,
+                            CountHits&& count_hits) {
+    if (graph.k == 0) return {};
+    const auto listed_of = [&graph](std::size_t i) {
+        const int32_t* row = graph.neighbours.data() + i * graph.k;
+        return std::vector<int32_t>(row, row + graph.k);
+    };
+    return lists_recall(reference, listed_of, num_threads, std::forward<CountHits>(count_hits));
 }
 
 // The rows whose approximate score may reach the approximate k-th best less
@@ -239,6 +252,49 @@ std::vector<std::size_t> recall_sample_rows(std::size_t n, uint64_t seed) {
     return {chosen.begin(), chosen.end()};
 }
 
+std::vector<std::size_t> recall_more_rows(std::size_t n, uint64_t seed, const std::vector<std::size_t>& have,
+                                          std::size_t count) {
+    const std::set<std::size_t> taken(have.begin(), have.end());
+    count = std::min(count, n - std::min(n, taken.size()));
+    // A lazily shuffled permutation of the rows (positions swapped on first
+    // touch are remembered in `moved`), read from its start, skipping rows
+    // already sampled: a uniform draw of the rest, from a stream of the seed
+    // apart from the first sample's.
+    std::unordered_map<std::size_t, std::size_t> moved;
+    const auto at = [&moved](std::size_t p) {
+        const auto found = moved.find(p);
+        return found == moved.end() ? p : found->second;
+    };
+    std::set<std::size_t> chosen;
+    uint64_t state = detail::mix64(seed ^ 0x4d6f'7265'526f'7773ULL);
+    for (std::size_t p = 0; p < n && chosen.size() < count; ++p) {
+        state = detail::mix64(state);
+        const std::size_t swap = p + static_cast<std::size_t>(state % static_cast<uint64_t>(n - p));
+        const std::size_t row = at(swap);
+        moved[swap] = at(p);
+        if (!taken.count(row)) chosen.insert(row);
+    }
+    return {chosen.begin(), chosen.end()};
+}
+
+RecallReference merge_references(RecallReference a, const RecallReference& b) {
+    std::vector<std::pair<std::size_t, double>> rows;
+    for (std::size_t t = 0; t < a.rows.size(); ++t) rows.emplace_back(a.rows[t], a.kth[t]);
+    for (std::size_t t = 0; t < b.rows.size(); ++t) rows.emplace_back(b.rows[t], b.kth[t]);
+    std::sort(rows.begin(), rows.end());
+    a.rows.clear();
+    a.kth.clear();
+    for (const auto& [row, kth] : rows) {
+        a.rows.push_back(row);
+        a.kth.push_back(kth);
+    }
+    return a;
+}
+
+bool straddles_target(const RecallEstimate& estimate, double target) {
+    return estimate.low < target && estimate.high >= target && estimate.estimate < 1.0;
+}
+
 bool meets_target(const RecallEstimate& estimate, double target) {
     return estimate.low >= target || estimate.estimate >= 1.0;
 }
@@ -377,22 +433,40 @@ RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const Reca
     return dense_graph_recall_between(source, source, reference, graph, num_threads);
 }
 
+namespace {
+
+// Counts the listed rows of query row i that reach the reference's k-th value.
+struct DenseHits {
+    const DenseRowSource& queries;
+    const DenseRowSource& searched;
+    const RecallReference& reference;
+
+    std::size_t operator()(std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) const {
+        const std::size_t dim = searched.dim();
+        const float* query = queries.row(i);
+        std::size_t found = 0;
+        for (const std::size_t j : listed) {
+            // A row inserted after the reference was made is not judged: it
+            // counts as a miss.
+            if (j >= searched.size()) continue;
+            found += reaches(reference.metric, dim, exact_value(reference.metric, query, searched.row(j), dim),
+                             reference.kth[t]);
+        }
+        return found;
+    }
+};
+
+}  // namespace
+
 RecallEstimate dense_graph_recall_between(const DenseRowSource& queries, const DenseRowSource& searched,
                                           const RecallReference& reference, const KnnGraph& graph, int num_threads) {
-    const std::size_t dim = searched.dim();
-    return graph_recall(
-        reference, graph, num_threads, [&](std::size_t t, std::size_t i, const std::vector<std::size_t>& listed) {
-            const float* query = queries.row(i);
-            std::size_t found = 0;
-            for (const std::size_t j : listed) {
-                // A row inserted after the reference was made is
-                // not judged: it counts as a miss.
-                if (j >= searched.size()) continue;
-                found += reaches(reference.metric, dim, exact_value(reference.metric, query, searched.row(j), dim),
-                                 reference.kth[t]);
-            }
-            return found;
-        });
+    return graph_recall(reference, graph, num_threads, DenseHits{queries, searched, reference});
+}
+
+RecallEstimate dense_lists_recall(const float* data, std::size_t dim, const RecallReference& reference,
+                                  const std::function<std::vector<int32_t>(std::size_t)>& listed, int num_threads) {
+    const DenseRowSource source(data, reference.n, dim);
+    return lists_recall(reference, listed, num_threads, DenseHits{source, source, reference});
 }
 
 namespace {
@@ -434,8 +508,13 @@ CsrRows csr_rows(const Block_CSR<float>& matrix, Metric metric) {
 
 RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
                                      Metric metric) {
+    return csr_recall_reference_of(matrix, k, recall_sample_rows(matrix.n_rows, seed), num_threads, metric);
+}
+
+RecallReference csr_recall_reference_of(const Block_CSR<float>& matrix, std::size_t k, std::vector<std::size_t> sample,
+                                        int num_threads, Metric metric, bool counts_progress) {
     const std::size_t n = matrix.n_rows;
-    RecallReference reference = empty_reference(n, n, true, k, recall_sample_rows(n, seed), metric);
+    RecallReference reference = empty_reference(n, n, true, k, std::move(sample), metric);
     if (reference.rows.empty()) return reference;
     const CsrRows rows = csr_rows(matrix, metric);
     std::vector<RowTerms> terms(n);
@@ -453,7 +532,7 @@ RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t
             }
             reference.kth[t] = kth_largest(values, reference.expected);
         },
-        recall_reference_units(n));
+        counts_progress ? recall_reference_units(n) : 0);
     return reference;
 }
 

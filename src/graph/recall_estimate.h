@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,13 @@ inline constexpr double kDefaultTargetRecall = 0.97;
 // recalls near the target. Smaller sets are estimated on every row, which
 // makes the estimate exact.
 inline constexpr std::size_t kRecallSampleRows = 256;
+
+// A sample whose estimate cannot tell which side of a target the recall is
+// on (its interval straddles the target) grows to this many times
+// kRecallSampleRows before a build refines on its word: the interval
+// narrows by half, so a graph a little above its target is seldom refined
+// for want of evidence, at a few more passes over the rows.
+inline constexpr std::size_t kRecallSampleGrowth = 4;
 
 // The exact neighbourhood of each sampled query row: the value (core/metric.h)
 // of its exact k-th nearest searched row under the metric. Computed once and
@@ -65,6 +73,14 @@ struct RecallEstimate {
 // min(n, kRecallSampleRows) distinct rows drawn from `seed` alone, ascending.
 std::vector<std::size_t> recall_sample_rows(std::size_t n, uint64_t seed);
 
+// `count` more distinct rows below n, none of them in `have`, ascending (fewer
+// when the rest of the rows are fewer): a uniform draw of the rest, seeded
+// apart from recall_sample_rows.
+std::vector<std::size_t> recall_more_rows(std::size_t n, uint64_t seed, const std::vector<std::size_t>& have,
+                                          std::size_t count);
+// The reference of both references' rows (distinct, over the same rows).
+RecallReference merge_references(RecallReference a, const RecallReference& b);
+
 // References over a dense row-major (n, dim) array and over a CSR matrix.
 // Values are the metric's, judged in double precision.
 RecallReference dense_recall_reference(const float* data, std::size_t n, std::size_t dim, std::size_t k, uint64_t seed,
@@ -83,6 +99,8 @@ RecallReference dense_recall_reference_between(const DenseRowSource& queries, co
                                                int num_threads, Metric metric, bool counts_progress = true);
 RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
                                      Metric metric = Metric::cosine);
+RecallReference csr_recall_reference_of(const Block_CSR<float>& matrix, std::size_t k, std::vector<std::size_t> rows,
+                                        int num_threads, Metric metric, bool counts_progress = true);
 
 // The recall of `graph` on the reference's rows, under the reference's metric.
 // A listed row counts when it is as close as the exact k-th, so any of several
@@ -93,6 +111,10 @@ RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const Reca
 // The same for a graph whose row i answers query row i with searched rows.
 RecallEstimate dense_graph_recall_between(const DenseRowSource& queries, const DenseRowSource& searched,
                                           const RecallReference& reference, const KnnGraph& graph, int num_threads);
+// The same for lists given row by row: `listed(i)` is row i's list (ids, -1
+// for an empty slot), asked for the reference's rows only.
+RecallEstimate dense_lists_recall(const float* data, std::size_t dim, const RecallReference& reference,
+                                  const std::function<std::vector<int32_t>(std::size_t)>& listed, int num_threads);
 RecallEstimate csr_graph_recall(const Block_CSR<float>& matrix, const RecallReference& reference, const KnnGraph& graph,
                                 int num_threads);
 
@@ -108,6 +130,9 @@ double sampled_recall(const float* data, std::size_t n, std::size_t dim, const K
 // lower end at 1 (it is about 0.998 for a perfect sample at k = 5), and no
 // sample shows more than a perfect one.
 bool meets_target(const RecallEstimate& estimate, double target);
+// Whether the interval reaches both sides of the target, so that a larger
+// sample is needed to say which side the recall is on.
+bool straddles_target(const RecallEstimate& estimate, double target);
 
 // Progress units of a reference over n searched rows: a pass over the rows
 // for every sampled row, about half a query of every row when the sample is

@@ -6,6 +6,7 @@
 
 #include "core/knn_graph.h"
 #include "core/metric.h"
+#include "core/top_k.h"
 #include "nndescent/neighbour_lists.h"
 #include "nndescent/prepared_rows.h"
 
@@ -23,5 +24,12 @@ namespace trelk::detail {
 KnnGraph final_lists(const NeighbourLists& graph, const std::vector<int32_t>& original,
                      const std::vector<int32_t>& blank_rows, const float* data, std::size_t dim, const RowScan& scan,
                      Metric metric, std::size_t n, std::size_t k, int threads);
+
+// Point q's row of final_lists, into `row` (best first, at most k).
+void final_row(const NeighbourLists& graph, const std::vector<int32_t>& original,
+               const std::vector<int32_t>& blank_rows, const float* data, std::size_t dim, const RowScan& scan,
+               Metric metric, std::size_t k, std::size_t q, std::vector<Candidate>& row);
+// The row of final_lists of blank row i: the lowest other row numbers.
+std::vector<int32_t> blank_row_list(std::size_t i, std::size_t n, std::size_t k);
 
 }  // namespace trelk::detail

@@ -150,6 +150,7 @@ struct NnDescentBuild::State {
     int threads;
     detail::RowScan scan;
     std::vector<int32_t> original, blank_rows;
+    std::vector<int32_t> position;  // the working point of each row, -1 for rows without direction
     bool exact = false;
     detail::PreparedRows rows;
     detail::NeighbourLists graph{0, 0};
@@ -282,6 +283,8 @@ NnDescentBuild::NnDescentBuild(const float* data, std::size_t n, std::size_t dim
         original.swap(reordered);
         std::iota(first.order.begin(), first.order.end(), 0);
     }
+    st.position.assign(n, -1);
+    for (std::size_t q = 0; q < m; ++q) st.position[static_cast<std::size_t>(original[q])] = static_cast<int32_t>(q);
 
     st.graph = NeighbourLists(m, std::min(s.degree, m > 0 ? m - 1 : 0));
     NeighbourLists& graph = st.graph;
@@ -364,6 +367,19 @@ KnnGraph NnDescentBuild::graph() const {
     }
     return detail::final_lists(st.graph, st.original, st.blank_rows, st.data, st.dim, st.scan, st.params.metric, st.n,
                                st.k, st.threads);
+}
+
+std::vector<int32_t> NnDescentBuild::listed(std::size_t row) const {
+    const State& st = *state_;
+    if (st.n == 0 || st.dim == 0 || st.k == 0) return {};
+    const int32_t q = st.position[row];
+    if (q < 0) return detail::blank_row_list(row, st.n, st.k);
+    std::vector<detail::Candidate> best;
+    detail::final_row(st.graph, st.original, st.blank_rows, st.data, st.dim, st.scan, st.params.metric, st.k,
+                      static_cast<std::size_t>(q), best);
+    std::vector<int32_t> ids;
+    for (const detail::Candidate& c : best) ids.push_back(c.id);
+    return ids;
 }
 
 uint64_t nndescent_progress_units(std::size_t n, std::size_t dim, std::size_t k, const NnDescentParams& params) {

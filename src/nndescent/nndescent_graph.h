@@ -34,6 +34,10 @@ public:
 
     // The graph as the lists stand now, in the caller's row numbering.
     KnnGraph graph() const;
+    // Row `row`'s list in the graph as the lists stand now (ids in the
+    // caller's numbering, best first, at most k): graph()'s row, without
+    // making the whole graph. Safe to call from several threads at once.
+    std::vector<int32_t> listed(std::size_t row) const;
     // Neighbours each working list holds.
     std::size_t degree() const noexcept;
     // False when the lists have nothing left to find: they were built by

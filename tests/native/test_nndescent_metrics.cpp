@@ -12,6 +12,7 @@
 #include "core/aligned_allocator.h"
 #include "graph_test_helpers.h"
 #include "metric_reference.h"
+#include "graph/build_dense_knn_graph.h"
 #include "nndescent/nndescent_graph.h"
 #include "nndescent/prepared_rows.h"
 #include "nndescent/rp_tree.h"
@@ -194,6 +195,51 @@ TEST(NnDescentWiden, NarrowListsWidenedFindWhatTheyMissedTheSameForEveryThreadCo
     EXPECT_GE(recall_of(widened[0], Metric::euclidean), 0.97);
     EXPECT_EQ(widened[0].neighbours, widened[1].neighbours);
     EXPECT_EQ(test::bit_patterns(widened[0].similarities), test::bit_patterns(widened[1].similarities));
+}
+
+// Lists far short of the target skip the first widening step for the last:
+// the build is the first pass widened once, to twice its degree.
+TEST(NnDescentToTarget, ListsFarShortOfTheTargetWidenOnceStraightToTheLastStep) {
+    NnDescentParams narrow;
+    narrow.metric = Metric::euclidean;
+    narrow.internal_degree = kK;
+    narrow.max_candidates = 2;
+    narrow.n_trees = 1;
+    const KnnGraph built =
+        build_dense_knn_graph(embedding().data(), kRows, kDim, kK, "nndescent", HnswParams{}, narrow, 0, 0.97);
+    NnDescentBuild direct(embedding().data(), kRows, kDim, kK, narrow);
+    EXPECT_LT(recall_of(direct.graph(), Metric::euclidean), 0.9);
+    NnDescentParams wider = narrow;
+    wider.internal_degree = 2 * kK;
+    wider.max_candidates = 4;
+    direct.widen(wider);
+    EXPECT_EQ(built.neighbours, direct.graph().neighbours);
+    EXPECT_GE(*built.recall_estimate, 0.97);
+}
+
+// The lists judged row by row are graph()'s rows, also for rows without
+// direction, before and after a widening: the recall estimate judges what
+// the build would return.
+TEST_P(NnDescentMetric, ListedRowsAreTheRowsOfTheGraph) {
+    NnDescentParams params;
+    params.metric = GetParam();
+    params.internal_degree = kK;
+    params.max_candidates = 4;
+    NnDescentBuild build(embedding().data(), kRows, kDim, kK, params);
+    const auto expect_rows_of = [&](const KnnGraph& graph) {
+        for (std::size_t i = 0; i < kRows; ++i) {
+            const std::vector<int32_t> listed = build.listed(i);
+            std::vector<int32_t> row(graph.neighbours.begin() + static_cast<std::ptrdiff_t>(i * kK),
+                                     graph.neighbours.begin() + static_cast<std::ptrdiff_t>((i + 1) * kK));
+            row.erase(std::remove(row.begin(), row.end(), -1), row.end());
+            ASSERT_EQ(listed, row) << "row " << i;
+        }
+    };
+    expect_rows_of(build.graph());
+    NnDescentParams wider = params;
+    wider.internal_degree = 2 * kK;
+    build.widen(wider);
+    expect_rows_of(build.graph());
 }
 
 }  // namespace

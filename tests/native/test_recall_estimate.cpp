@@ -9,6 +9,7 @@
 
 #include "core/block_csr.h"
 #include "graph/recall_estimate.h"
+#include "graph/recall_judge.h"
 
 namespace trelk {
 namespace {
@@ -27,6 +28,80 @@ TEST(RecallSample, DrawsDistinctRowsFromTheSeedAlone) {
     std::vector<std::size_t> all(kRecallSampleRows);
     std::iota(all.begin(), all.end(), std::size_t{0});
     EXPECT_EQ(recall_sample_rows(kRecallSampleRows, 3), all);
+}
+
+TEST(RecallSample, MoreRowsAreDistinctNewAndUniformOverTheRest) {
+    const std::vector<std::size_t> have = recall_sample_rows(100000, 7);
+    const std::vector<std::size_t> more = recall_more_rows(100000, 7, have, 768);
+    ASSERT_EQ(more.size(), 768u);
+    EXPECT_TRUE(std::is_sorted(more.begin(), more.end()));
+    std::set<std::size_t> all(have.begin(), have.end());
+    all.insert(more.begin(), more.end());
+    EXPECT_EQ(all.size(), have.size() + more.size());
+    EXPECT_LT(more.back(), 100000u);
+    EXPECT_EQ(recall_more_rows(100000, 7, have, 768), more);
+    // Spread: about a tenth of the draw in each tenth of the rows.
+    for (std::size_t tenth = 0; tenth < 10; ++tenth) {
+        const auto in = std::count_if(more.begin(), more.end(), [&](std::size_t r) { return r / 10000 == tenth; });
+        EXPECT_GT(in, 40) << tenth;
+        EXPECT_LT(in, 120) << tenth;
+    }
+    // Fewer rows left than asked for: all of them.
+    std::vector<std::size_t> left = recall_more_rows(300, 7, recall_sample_rows(300, 7), 768);
+    EXPECT_EQ(left.size(), 300u - kRecallSampleRows);
+    std::set<std::size_t> whole(left.begin(), left.end());
+    for (const std::size_t r : recall_sample_rows(300, 7)) whole.insert(r);
+    EXPECT_EQ(whole.size(), 300u);
+}
+
+// A judge over references that record how they were made, and estimates
+// whose interval narrows with the square root of the rows sampled.
+struct JudgeFixture {
+    std::vector<std::pair<std::size_t, bool>> made;  // (rows, counted progress)
+    RecallJudge judge(double target) {
+        return RecallJudge(100000, 100000, true, 3, target, [this](std::vector<std::size_t> rows, bool counts) {
+            made.emplace_back(rows.size(), counts);
+            RecallReference reference;
+            reference.n = 100000;
+            reference.expected = 10;
+            reference.rows = std::move(rows);
+            reference.kth.assign(reference.rows.size(), 0.0);
+            return reference;
+        });
+    }
+    static auto recall_of(double estimate) {
+        return [estimate](const RecallReference& reference) {
+            const double half = 0.02 * std::sqrt(256.0 / static_cast<double>(reference.rows.size()));
+            return RecallEstimate{estimate, estimate - half, estimate + half};
+        };
+    }
+};
+
+TEST(RecallJudge, GrowsTheSampleOnceWhenTheIntervalStraddlesTheTarget) {
+    JudgeFixture f;
+    RecallJudge judge = f.judge(0.97);
+    // 0.985 +- 0.02 on 256 rows could be either side; +- 0.01 on 1,024 is above.
+    EXPECT_TRUE(judge.meets(JudgeFixture::recall_of(0.985)));
+    ASSERT_EQ(f.made.size(), 2u);
+    EXPECT_EQ(f.made[0], std::make_pair(kRecallSampleRows, true));
+    EXPECT_EQ(f.made[1], std::make_pair((kRecallSampleGrowth - 1) * kRecallSampleRows, false));
+    EXPECT_NEAR(judge.estimate().low, 0.975, 1e-12);
+    // Grown once only: a later graph that straddles is judged on the same rows.
+    EXPECT_FALSE(judge.meets(JudgeFixture::recall_of(0.975)));
+    EXPECT_EQ(f.made.size(), 2u);
+    KnnGraph graph;
+    judge.record(graph);
+    EXPECT_EQ(graph.recall_estimate, 0.975);
+    EXPECT_EQ(graph.recall_target, 0.97);
+}
+
+TEST(RecallJudge, KeepsTheFirstSampleWhenItAlreadyDecides) {
+    for (const double estimate : {0.90, 0.995}) {
+        JudgeFixture f;
+        RecallJudge judge = f.judge(0.97);
+        EXPECT_EQ(judge.meets(JudgeFixture::recall_of(estimate)), estimate > 0.97);
+        EXPECT_EQ(f.made.size(), 1u) << estimate;
+    }
 }
 
 TEST(RecallSummary, IntervalIsOverRowsAndVanishesForEveryRow) {

@@ -36,21 +36,29 @@ def _refining_nndescent(p):
                                  internal_degree=10, max_candidates=4, target_recall=1.0, progress=p)
 
 
+def _grown(queries, searched):
+    """Progress of the rows a grown recall sample adds (256 rows to at most 1,024)."""
+    return searched // 2 * (min(queries, 1024) - min(queries, 256)) // 256
+
+
 # (call taking a progress argument, expected total); the totals are the units
 # each call counts: compared pairs for the exact search; for the HNSW graphs,
 # rows inserted, then queried up to the refinement budget (three queries of
-# every row) and the recall estimate's reference (half a query); rows
-# inserted and queried for the index's own calls (with a target, queried up
-# to the same budget, and the reference's half query of every indexed row,
-# scaled by the share of 256 query rows sampled); payload bytes checksummed
+# every row) and the recall estimate's reference (half a query, and the
+# reference of the rows a grown sample adds: up to 1,024 rows in all, each
+# 1/256 of that); rows inserted and queried for the index's own calls (with
+# a target, queried up to the same budget, and the references' half query of
+# every indexed row, scaled by the share of 256 query rows sampled);
+# payload bytes checksummed
 # for the files (None); ... where the total is not pinned.
 CALLS = {
     "build_knn_graph": (lambda p, tmp: tm.build_knn_graph(M, 5, progress=p), 300 * 299 // 2),
     "build_knn_graph_hnsw": (lambda p, tmp: tm.build_knn_graph(M, 5, method="hnsw", progress=p),
-                             300 + 3 * 300 + 300 // 2),
+                             300 + 3 * 300 + 300 // 2 + _grown(300, 300)),
     "build_knn_graph_hnsw_no_target": (
         lambda p, tmp: tm.build_knn_graph(M, 5, method="hnsw", target_recall=None, progress=p), 2 * 300),
-    "build_knn_graph_dense": (lambda p, tmp: tm.build_knn_graph_dense(X, 5, progress=p), 600 + 3 * 600 + 600 // 2),
+    "build_knn_graph_dense": (lambda p, tmp: tm.build_knn_graph_dense(X, 5, progress=p),
+                              600 + 3 * 600 + 600 // 2 + _grown(600, 600)),
     "build_knn_graph_dense_nndescent_refining": (lambda p, tmp: _refining_nndescent(p), ...),
     "add_dense": (lambda p, tmp: tm.HnswIndex(8, 600).add_dense(X, progress=p), 600),
     "add_csr": (lambda p, tmp: tm.HnswIndex(40, 300).add_csr(M, progress=p), 300),
@@ -59,7 +67,7 @@ CALLS = {
     "query_dense_target": (lambda p, tmp: _index().query_dense(X[:250], 3, target_recall=0.9, progress=p),
                            3 * 250 + 600 // 2 * 250 // 256),
     "query_csr_target": (lambda p, tmp: _csr_index().query_csr(M, 3, target_recall=0.9, progress=p),
-                         3 * 300 + 300 // 2),
+                         3 * 300 + 300 // 2 + _grown(300, 300)),
     "save_index": (lambda p, tmp: _index().save_index(str(tmp / "s.hnsw"), progress=p), None),
     "load_index": (lambda p, tmp: tm.HnswIndex.load_index(_saved(tmp), progress=p), None),
 }

@@ -353,3 +353,20 @@ def test_query_without_target_is_the_plain_query(hard):
         np.testing.assert_array_equal(graph.ids, plain.ids)
         np.testing.assert_array_equal(graph.similarities.view(np.uint32), plain.similarities.view(np.uint32))
     assert (plain.recall_estimate, plain.recall_interval, plain.recall_target) == (None, None, None)
+
+
+def test_a_graph_a_little_above_the_target_is_not_refined_for_want_of_evidence():
+    """First lists just above the target: on 256 rows the interval reaches below it, so the sample grows (its
+    interval narrows) instead of the build widening lists that already meet the target."""
+    rng = np.random.default_rng(14)
+    x = (rng.standard_normal((6000, 12)) * np.linspace(1, 0.3, 12)).astype(np.float32)
+    options = dict(method="nndescent", internal_degree=10, max_candidates=10, metric="euclidean")
+    first, _ = build(x, target_recall=None, **options)
+    graph, caught = build(x, **options)
+    recall = tie_aware_recall(graph.ids, -metric_distances(x, metric="euclidean"), K, exclude=np.arange(len(x)),
+                              tol=1e-6).mean()
+    low, high = graph.recall_interval
+    assert TARGET <= recall < 0.98 and not caught
+    assert_interval_holds(recall, graph.recall_interval)
+    assert low >= TARGET
+    np.testing.assert_array_equal(graph.ids, first.ids)
