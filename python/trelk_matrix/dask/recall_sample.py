@@ -1,0 +1,120 @@
+"""The recall estimate of a graph built over row blocks, judged as the compiled builds judge theirs.
+
+The same seeded sample of rows the single-machine build would draw (its rule: Floyd's draw from the seed's own
+stream of the library's 64-bit mix), each compared exactly with every row, block by block: a block yields each
+sampled row's k nearest distances within it and the distances of the rows the graph lists for it that lie in it.
+A listed row counts when its distance reaches the exact k-th within the rounding of a double computation, so any
+of several rows tied there counts. The per-row recalls summarise into the estimate and its 95 % interval as the
+compiled summary does; the target is judged by the compiled rule itself.
+
+The compiled module exposes neither its draw nor its summary, so both are written here after it; the constants
+marked below are its own."""
+
+import math
+
+import numpy as np
+
+from .. import trelk_matrix_py as _native
+from ..matrices import to_block_csr
+
+# The compiled builds' kRecallSampleRows: rows of the estimate (every row of a smaller matrix).
+SAMPLE_ROWS = 256
+# The compiled draw's stream, apart from the streams the builders draw from.
+_STREAM = 0x5265_6361_6C6C_2121
+_MASK = (1 << 64) - 1
+# Two-sided 95 % normal quantile of the compiled summary.
+_INTERVAL = 1.959963984540054
+# Rows of a block compared with the sample at a time, to bound the (sample, rows) distance array.
+_COMPARED_ROWS = 4096
+_UNIT_METRICS = ("cosine", "correlation")
+
+
+def _mix64(x):
+    x = (x + 0x9E3779B97F4A7C15) & _MASK
+    x = ((x ^ (x >> 30)) * 0xBF58476D1CE4E5B9) & _MASK
+    x = ((x ^ (x >> 27)) * 0x94D049BB133111EB) & _MASK
+    return x ^ (x >> 31)
+
+
+def sample_rows(n, seed):
+    """min(n, SAMPLE_ROWS) distinct rows drawn from ``seed`` alone, ascending: the compiled builds' sample."""
+    count = min(n, SAMPLE_ROWS)
+    if count == n:
+        return np.arange(n, dtype=np.int64)
+    chosen = set()
+    state = _mix64((int(seed) & _MASK) ^ _STREAM)
+    for j in range(n - count, n):
+        state = _mix64(state)
+        t = state % (j + 1)
+        chosen.add(j if t in chosen else t)
+    return np.array(sorted(chosen), dtype=np.int64)
+
+
+def _slack(metric, dim, distance):
+    # The compiled exact_value_slack: eight times the (dim + 8) roundings of half an ulp, relative to the value
+    # except under the unit-length metrics.
+    roundings = (dim + 8) * 2.0 ** -50
+    return roundings if metric in _UNIT_METRICS else roundings * np.abs(distance)
+
+
+def nearest_in_block(chunk, offset, sample, rows, k, metric):
+    """(sampled rows, k) float64: each sampled row's k smallest exact distances to the block's rows (itself left
+    out), inf where the block has fewer."""
+    chunk = np.asarray(chunk, dtype=np.float32)
+    queries = to_block_csr(sample)
+    out = np.full((len(rows), k), np.inf)
+    for start in range(0, chunk.shape[0], _COMPARED_ROWS):
+        piece = chunk[start:start + _COMPARED_ROWS]
+        ids = np.broadcast_to(np.arange(piece.shape[0], dtype=np.int32), (len(rows), piece.shape[0]))
+        d = _native._pair_distances(queries, to_block_csr(piece), np.ascontiguousarray(ids), metric)
+        own = rows - (offset + start)
+        mine = (own >= 0) & (own < piece.shape[0])
+        d[np.flatnonzero(mine), own[mine]] = np.inf
+        both = np.concatenate([out, d], axis=1)
+        out = np.sort(np.partition(both, min(k, both.shape[1]) - 1, axis=1)[:, :k], axis=1) if k else out
+    return out
+
+
+def listed_in_block(chunk, offset, sample, listed, metric):
+    """(sampled rows, k) float64: the exact distance of each listed row that lies in the block, NaN elsewhere."""
+    chunk = np.asarray(chunk, dtype=np.float32)
+    local = listed.astype(np.int64) - offset
+    inside = (listed >= 0) & (local >= 0) & (local < chunk.shape[0])
+    d = _native._pair_distances(to_block_csr(sample), to_block_csr(chunk),
+                                np.ascontiguousarray(np.where(inside, local, 0), dtype=np.int32), metric)
+    return np.where(inside, d, np.nan)
+
+
+def summarise(hits, expected, n):
+    """(estimate, low, high) of per-row hit counts of a sample of n rows: the compiled summary."""
+    s = len(hits)
+    if s == 0 or expected == 0:
+        return 1.0, 1.0, 1.0
+    hits = np.asarray(hits, dtype=np.float64)
+    total, slots = float(hits.sum()), float(s * expected)
+    mean = total / slots
+    row_variance = float(((hits / expected - mean) ** 2).sum()) / (s - 1) if s > 1 else 0.25
+    # A sample in which every row agrees says the spread is small, not zero.
+    smoothed = (total + 2.0) / (slots + 4.0)
+    slot_variance = smoothed * (1.0 - smoothed) / expected
+    finite = 0.0 if s >= n else math.sqrt((n - s) / (n - 1))
+    half = _INTERVAL * math.sqrt(max(row_variance, slot_variance) / s) * finite
+    return mean, max(0.0, mean - half), min(1.0, mean + half)
+
+
+def estimate(nearest, listed_distances, listed, rows, k, n, dim, metric):
+    """(estimate, low, high) from the blocks' ``nearest_in_block`` and ``listed_in_block`` results."""
+    expected = min(k, max(n - 1, 0))
+    if expected == 0 or len(rows) == 0:
+        return 1.0, 1.0, 1.0
+    kth = np.sort(np.concatenate(nearest, axis=1), axis=1)[:, expected - 1]
+    distances = np.fmin.reduce(np.stack(listed_distances), axis=0)
+    hits = []
+    for t, row in enumerate(rows):
+        ids = listed[t]
+        counted = set()
+        for j, d in zip(ids, distances[t]):
+            if j >= 0 and j != row and j not in counted and d <= kth[t] + _slack(metric, dim, kth[t]):
+                counted.add(j)
+        hits.append(min(len(counted), expected))
+    return summarise(hits, expected, n)

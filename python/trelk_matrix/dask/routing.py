@@ -1,0 +1,83 @@
+"""Which parts of an approximate graph each row is built in.
+
+Centroids are learned by seeded k-means on a sample of rows whose positions
+depend on the seed and the row count alone; every row then goes to its
+``fanout`` nearest centroids, so a row near a boundary between parts is
+built with the rows on both sides. A row's parts depend on its own values
+and the centroids only: the same for any chunking and worker count.
+
+Distances are taken in float64 one row at a time (a reduction over the
+columns, never a matrix product whose blocking, and so rounding, varies
+with the number of rows), so a row equally near two centroids is routed the
+same way in any chunk."""
+
+import numpy as np
+
+# Rows of the sample per centroid: enough for k-means to place a centroid in
+# every populous region, few enough to be gathered and broadcast.
+SAMPLE_ROWS_PER_PART = 64
+# Lloyd rounds: the parts only need to be compact, not optimal.
+KMEANS_ROUNDS = 12
+# Rows routed at a time, to bound the (rows, parts, columns) difference array.
+_ROUTE_ROWS = 256
+
+
+def sample_positions(n, n_parts, seed):
+    """Ascending distinct row positions of the centroid sample, drawn from ``seed`` and ``n`` only."""
+    count = min(n, SAMPLE_ROWS_PER_PART * n_parts)
+    return np.sort(np.random.default_rng(seed).choice(n, size=count, replace=False))
+
+
+def _metric_space(x, metric):
+    """Rows in float64 as ``metric`` compares them: centred (correlation) and scaled to unit length (cosine and
+    correlation), as they are (euclidean, sqeuclidean). Rows without a direction stay zero."""
+    x = np.asarray(x, dtype=np.float64)
+    if metric == "correlation":
+        x = x - x.mean(axis=1, keepdims=True)
+    if metric in ("cosine", "correlation"):
+        norms = np.sqrt((x * x).sum(axis=1, keepdims=True))
+        x = np.divide(x, norms, out=np.zeros_like(x), where=norms > 0)
+    return x
+
+
+def _squared_distances(x, centroids):
+    """(rows, parts) squared distances, each summed over its own row's columns."""
+    out = np.empty((x.shape[0], centroids.shape[0]))
+    for start in range(0, x.shape[0], _ROUTE_ROWS):
+        diff = x[start:start + _ROUTE_ROWS, None, :] - centroids[None, :, :]
+        out[start:start + _ROUTE_ROWS] = (diff * diff).sum(axis=2)
+    return out
+
+
+def learn_centroids(sample, n_parts, metric, seed):
+    """(n_parts, columns) float64 centroids of the sample rows by seeded k-means++ and Lloyd rounds."""
+    x = _metric_space(sample, metric)
+    rng = np.random.default_rng([seed, n_parts])
+    n_parts = min(n_parts, x.shape[0])
+    centroids = x[[rng.integers(x.shape[0])]]
+    nearest = _squared_distances(x, centroids)[:, 0]
+    while centroids.shape[0] < n_parts:
+        total = nearest.sum()
+        pick = rng.choice(x.shape[0], p=nearest / total) if total > 0 else rng.integers(x.shape[0])
+        centroids = np.vstack([centroids, x[pick]])
+        nearest = np.minimum(nearest, _squared_distances(x, x[[pick]])[:, 0])
+    for _ in range(KMEANS_ROUNDS):
+        label = np.argmin(_squared_distances(x, centroids), axis=1)
+        for c in range(centroids.shape[0]):
+            members = x[label == c]
+            if len(members):  # an emptied centroid stays where it was
+                centroids[c] = members.mean(axis=0)
+    return centroids
+
+
+def route(chunk, centroids, fanout):
+    """(rows, fanout) int32: each row's ``fanout`` nearest centroids, nearest first, equal distances by lower
+    part. ``chunk`` is already in the metric's space (``metric_rows``)."""
+    # A stable sort keeps equal distances in part order.
+    order = np.argsort(_squared_distances(chunk, centroids), axis=1, kind="stable")
+    return order[:, :fanout].astype(np.int32)
+
+
+def metric_rows(chunk, metric):
+    """A dense chunk in the metric's routing space."""
+    return _metric_space(chunk, metric)
