@@ -35,6 +35,8 @@ DEFAULT_SEED = 0
 # Threads of one part's build: a Dask worker thread runs one task.
 DEFAULT_PART_THREADS = 1
 _METHOD = "nndescent"
+# How a RecallWarning names this build ("... graph: estimated recall ...").
+_WARNS_AS = "distributed nndescent"
 
 
 def _dense(chunk):
@@ -44,12 +46,13 @@ def _dense(chunk):
     return np.ascontiguousarray(chunk, dtype=np.float32)
 
 
-def _route_task(chunk, offset, centroids, fanout, metric):
+def _route_task(chunk, offset, learned, fanout, metric):
     """Per part, the (global ids, rows) of the chunk routed to it; ids ascending."""
     chunk = _dense(chunk)
-    parts = routing.route(routing.metric_rows(chunk, metric), centroids, fanout)
+    centroids, offsets = learned
+    parts = routing.route(routing.metric_space(chunk, metric), centroids, offsets, fanout)
     pieces = []
-    for p in range(centroids.shape[0]):
+    for p in range(len(offsets)):
         rows = np.flatnonzero((parts == p).any(axis=1))
         pieces.append((offset + rows.astype(np.int64), chunk[rows]))
     return pieces
@@ -103,7 +106,8 @@ def _estimate_task(nearest, listed_distances, listed, rows, k, n, dim, metric, t
     return {"estimate": float(estimate), "interval": [float(low), float(high)], "target": float(target)}
 
 
-def _check_arguments(rows, k, metric, target_recall, fanout, part_rows, caller):
+def _check_options(k, metric, target_recall, fanout, part_rows, caller):
+    """The canonical metric, once every option is known good (before any row is scattered)."""
     # The native parser words a refusal, listing the supported metrics.
     metric = _native._canonical_metric(str(metric))
     if metric == "inner_product":
@@ -117,6 +121,10 @@ def _check_arguments(rows, k, metric, target_recall, fanout, part_rows, caller):
     if target_recall is not None and (isinstance(target_recall, bool) or not isinstance(target_recall, (int, float))
                                       or not 0.0 < target_recall <= 1.0):
         raise ValueError(f"{caller}: target_recall must be a number in (0, 1] or None, got {target_recall!r}")
+    return metric
+
+
+def _check_rows(rows, caller):
     if rows.ndim != 2:
         raise ValueError(f"{caller}: rows must be 2-D (cells x dimensions), got {rows.ndim}-D")
     if any(np.isnan(c) for c in rows.chunks[0]):
@@ -124,15 +132,17 @@ def _check_arguments(rows, k, metric, target_recall, fanout, part_rows, caller):
     if len(rows.chunks[1]) > 1:
         # A task needs whole rows: the column chunks of a row block are joined.
         rows = rows.rechunk({1: -1})
-    return rows, int(k), metric
+    return rows
 
 
 def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, client, caller):
     """(merged blocks, block offsets, rows, recall Delayed or None, scattered futures to hold, canonical metric)."""
     dask = require("dask")
     delayed = dask.delayed
+    metric = _check_options(k, metric, target_recall, fanout, part_rows, caller)
+    k = int(k)
     rows, scattered = as_dask_rows(rows, caller, client=client)
-    rows, k, metric = _check_arguments(rows, k, metric, target_recall, fanout, part_rows, caller)
+    rows = _check_rows(rows, caller)
     n, dim = int(rows.shape[0]), int(rows.shape[1])
     sizes = [int(c) for c in rows.chunks[0]]
     offsets = [int(o) for o in np.concatenate([[0], np.cumsum(sizes)])[:-1]]
@@ -147,7 +157,7 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
 
     sample = rows[routing.sample_positions(n, n_parts, seed)] if n else rows[:0]
     centroids = delayed(routing.learn_centroids, pure=True)(
-        sample, n_parts, metric, seed, dask_key_name=key(ROUTE_TASK, "centroids"))
+        sample, n_parts, metric, seed, fanout, dask_key_name=key(ROUTE_TASK, "centroids"))
     routed = [delayed(_route_task, pure=True)(chunk, offset, centroids, fanout, metric,
                                               dask_key_name=key(ROUTE_TASK, c))
               for c, (chunk, offset) in enumerate(zip(chunks, offsets))]
@@ -191,11 +201,11 @@ def _estimate(rows, chunks, offsets, sizes, blocks, k, n, dim, metric, target, s
                                               dask_key_name=key(ESTIMATE_TASK))
 
 
-def _announce(recall, fanout, caller):
+def _announce(recall, fanout):
     """RecallWarning when the estimate misses its target, naming fanout, the lever the caller holds."""
     if recall is not None:
         levers = [("fanout", f"now {fanout}", fanout + 1)]
-        warn_below_target(caller, recall["estimate"], tuple(recall["interval"]), recall["target"], levers)
+        warn_below_target(_WARNS_AS, recall["estimate"], tuple(recall["interval"]), recall["target"], levers)
 
 
 def _with_recall(graph, recall):
@@ -257,7 +267,7 @@ def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._defa
                                                  num_threads, distributed_client(compute_kwargs), caller)
     *results, recall = dask.compute(*blocks, recall, **compute_kwargs)
     graph = _with_recall(graph_from_blocks(results, int(k), metric), recall)
-    _announce(recall, fanout, caller)
+    _announce(recall, fanout)
     return graph
 
 
@@ -284,5 +294,5 @@ def approximate_knn_graph_to_npy(rows, k, directory, *, metric=COSINE, target_re
                                                           num_threads, distributed_client(compute_kwargs), caller)
     stored, recall = store_graph_blocks(directory, blocks, offsets, n, int(k), metric, compute_kwargs, caller,
                                         also=recall)
-    _announce(recall, fanout, caller)
+    _announce(recall, fanout)
     return stored

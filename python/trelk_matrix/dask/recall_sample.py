@@ -16,6 +16,7 @@ import numpy as np
 
 from .. import trelk_matrix_py as _native
 from ..matrices import to_block_csr
+from .routing import metric_space
 
 # The compiled builds' kRecallSampleRows: rows of the estimate (every row of a smaller matrix).
 SAMPLE_ROWS = 256
@@ -24,8 +25,8 @@ _STREAM = 0x5265_6361_6C6C_2121
 _MASK = (1 << 64) - 1
 # Two-sided 95 % normal quantile of the compiled summary.
 _INTERVAL = 1.959963984540054
-# Rows of a block compared with the sample at a time, to bound the (sample, rows) distance array.
-_COMPARED_ROWS = 4096
+# Rows past k that the screen passes on to the exact values, against its rounding.
+SCREEN_SPARE = 32
 _UNIT_METRICS = ("cosine", "correlation")
 
 
@@ -59,19 +60,28 @@ def _slack(metric, dim, distance):
 
 def nearest_in_block(chunk, offset, sample, rows, k, metric):
     """(sampled rows, k) float64: each sampled row's k smallest exact distances to the block's rows (itself left
-    out), inf where the block has fewer."""
+    out), inf where the block has fewer.
+
+    A float64 product screens the block (distances in the metric's own space, whose order is the metric's) for
+    each sampled row's k + SCREEN_SPARE nearest rows, and only those are valued exactly: the exact values of every
+    pair would cost more than the build. The screen errs by about 1e-15, far below the gaps it could misorder,
+    and rows it cannot tell apart tie exactly and value alike."""
     chunk = np.asarray(chunk, dtype=np.float32)
-    queries = to_block_csr(sample)
     out = np.full((len(rows), k), np.inf)
-    for start in range(0, chunk.shape[0], _COMPARED_ROWS):
-        piece = chunk[start:start + _COMPARED_ROWS]
-        ids = np.broadcast_to(np.arange(piece.shape[0], dtype=np.int32), (len(rows), piece.shape[0]))
-        d = _native._pair_distances(queries, to_block_csr(piece), np.ascontiguousarray(ids), metric)
-        own = rows - (offset + start)
-        mine = (own >= 0) & (own < piece.shape[0])
-        d[np.flatnonzero(mine), own[mine]] = np.inf
-        both = np.concatenate([out, d], axis=1)
-        out = np.sort(np.partition(both, min(k, both.shape[1]) - 1, axis=1)[:, :k], axis=1) if k else out
+    if k == 0 or chunk.shape[0] == 0 or len(rows) == 0:
+        return out
+    queries = to_block_csr(sample)
+    a, b = metric_space(sample, metric), metric_space(chunk, metric)
+    screen = (a * a).sum(axis=1)[:, None] + (b * b).sum(axis=1)[None, :] - 2.0 * (a @ b.T)
+    own = rows - offset
+    mine = np.flatnonzero((own >= 0) & (own < chunk.shape[0]))
+    screen[mine, own[mine]] = np.inf
+    width = min(k + SCREEN_SPARE, chunk.shape[0])
+    ids = np.argpartition(screen, width - 1, axis=1)[:, :width]
+    exact = _native._pair_distances(queries, to_block_csr(chunk), np.ascontiguousarray(ids, dtype=np.int32), metric)
+    exact[~np.isfinite(np.take_along_axis(screen, ids, axis=1))] = np.inf
+    exact = np.sort(exact, axis=1)[:, :k]
+    out[:, :exact.shape[1]] = exact
     return out
 
 
@@ -80,6 +90,8 @@ def listed_in_block(chunk, offset, sample, listed, metric):
     chunk = np.asarray(chunk, dtype=np.float32)
     local = listed.astype(np.int64) - offset
     inside = (listed >= 0) & (local >= 0) & (local < chunk.shape[0])
+    if not inside.any():
+        return np.full(listed.shape, np.nan)
     d = _native._pair_distances(to_block_csr(sample), to_block_csr(chunk),
                                 np.ascontiguousarray(np.where(inside, local, 0), dtype=np.int32), metric)
     return np.where(inside, d, np.nan)

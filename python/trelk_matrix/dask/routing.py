@@ -18,6 +18,10 @@ import numpy as np
 SAMPLE_ROWS_PER_PART = 64
 # Lloyd rounds: the parts only need to be compact, not optimal.
 KMEANS_ROUNDS = 12
+# Rounds that even out the parts' sizes on the sample, and the share of the distances' spread an over- or
+# underfull part's offset moves by in a round.
+BALANCE_ROUNDS = 40
+_BALANCE_STEP = 0.5
 # Rows routed at a time, to bound the (rows, parts, columns) difference array.
 _ROUTE_ROWS = 256
 
@@ -28,7 +32,7 @@ def sample_positions(n, n_parts, seed):
     return np.sort(np.random.default_rng(seed).choice(n, size=count, replace=False))
 
 
-def _metric_space(x, metric):
+def metric_space(x, metric):
     """Rows in float64 as ``metric`` compares them: centred (correlation) and scaled to unit length (cosine and
     correlation), as they are (euclidean, sqeuclidean). Rows without a direction stay zero."""
     x = np.asarray(x, dtype=np.float64)
@@ -49,9 +53,10 @@ def _squared_distances(x, centroids):
     return out
 
 
-def learn_centroids(sample, n_parts, metric, seed):
-    """(n_parts, columns) float64 centroids of the sample rows by seeded k-means++ and Lloyd rounds."""
-    x = _metric_space(sample, metric)
+def learn_centroids(sample, n_parts, metric, seed, fanout):
+    """(centroids, offsets): (n_parts, columns) float64 centroids of the sample rows by seeded k-means++ and Lloyd
+    rounds, and the per-part offsets ``balance`` adds to a row's squared distances."""
+    x = metric_space(sample, metric)
     rng = np.random.default_rng([seed, n_parts])
     n_parts = min(n_parts, x.shape[0])
     centroids = x[[rng.integers(x.shape[0])]]
@@ -67,17 +72,31 @@ def learn_centroids(sample, n_parts, metric, seed):
             members = x[label == c]
             if len(members):  # an emptied centroid stays where it was
                 centroids[c] = members.mean(axis=0)
-    return centroids
+    return centroids, balance(_squared_distances(x, centroids), min(fanout, centroids.shape[0]))
 
 
-def route(chunk, centroids, fanout):
-    """(rows, fanout) int32: each row's ``fanout`` nearest centroids, nearest first, equal distances by lower
-    part. ``chunk`` is already in the metric's space (``metric_rows``)."""
+def balance(d, fanout):
+    """Per-part offsets to the (rows, parts) squared distances ``d`` under which each part is among the ``fanout``
+    nearest of about as many sample rows as any other.
+
+    Cell types differ in size by orders of magnitude, so nearest-centroid parts would too, and the largest would
+    set the build's time and a worker's memory. An offset per part, added to every row's distance to it, moves
+    the boundaries between parts until they are even on the sample, and routes any other row by the same rule."""
+    offsets = np.zeros(d.shape[1])
+    if d.shape[1] < 2 or fanout >= d.shape[1]:
+        return offsets
+    wanted = fanout * d.shape[0] / d.shape[1]
+    spread = float(np.median(d)) or 1.0
+    for _ in range(BALANCE_ROUNDS):
+        chosen = np.argsort(d + offsets, axis=1, kind="stable")[:, :fanout]
+        counts = np.bincount(chosen.ravel(), minlength=d.shape[1])
+        offsets += _BALANCE_STEP * spread * (counts / wanted - 1.0) / np.sqrt(1.0 + _)
+    return offsets
+
+
+def route(chunk, centroids, offsets, fanout):
+    """(rows, fanout) int32: each row's ``fanout`` nearest centroids by squared distance plus the part's offset,
+    nearest first, equal ones by lower part. ``chunk`` is already in the metric's space (``metric_space``)."""
     # A stable sort keeps equal distances in part order.
-    order = np.argsort(_squared_distances(chunk, centroids), axis=1, kind="stable")
+    order = np.argsort(_squared_distances(chunk, centroids) + offsets, axis=1, kind="stable")
     return order[:, :fanout].astype(np.int32)
-
-
-def metric_rows(chunk, metric):
-    """A dense chunk in the metric's routing space."""
-    return _metric_space(chunk, metric)
