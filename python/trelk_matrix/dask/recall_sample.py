@@ -78,11 +78,21 @@ def nearest_in_block(chunk, offset, sample, rows, k, metric):
     screen[mine, own[mine]] = np.inf
     width = min(k + SCREEN_SPARE, chunk.shape[0])
     ids = np.argpartition(screen, width - 1, axis=1)[:, :width]
-    exact = _native._pair_distances(queries, to_block_csr(chunk), np.ascontiguousarray(ids, dtype=np.int32), metric)
+    exact = _exact_distances(queries, chunk, ids, metric)
     exact[~np.isfinite(np.take_along_axis(screen, ids, axis=1))] = np.inf
     exact = np.sort(exact, axis=1)[:, :k]
     out[:, :exact.shape[1]] = exact
     return out
+
+
+def _exact_distances(queries, chunk, ids, metric):
+    """The exact distance of each query row (a BlockCSR) with the rows of ``chunk`` its row of ``ids`` names.
+
+    Only the named rows are made a BlockCSR: a pair's value depends on its two rows alone, and converting the
+    whole block would cost more than the few thousand pairs."""
+    named, where = np.unique(ids, return_inverse=True)
+    return _native._pair_distances(queries, to_block_csr(chunk[named]),
+                                   np.ascontiguousarray(where.reshape(ids.shape), dtype=np.int32), metric)
 
 
 def listed_in_block(chunk, offset, sample, listed, metric):
@@ -92,8 +102,7 @@ def listed_in_block(chunk, offset, sample, listed, metric):
     inside = (listed >= 0) & (local >= 0) & (local < chunk.shape[0])
     if not inside.any():
         return np.full(listed.shape, np.nan)
-    d = _native._pair_distances(to_block_csr(sample), to_block_csr(chunk),
-                                np.ascontiguousarray(np.where(inside, local, 0), dtype=np.int32), metric)
+    d = _exact_distances(to_block_csr(sample), chunk, np.where(inside, local, 0), metric)
     return np.where(inside, d, np.nan)
 
 
