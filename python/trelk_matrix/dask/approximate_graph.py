@@ -108,11 +108,10 @@ def _estimate_task(nearest, listed_distances, listed, rows, k, n, dim, metric, t
 
 def _check_options(k, metric, target_recall, fanout, part_rows, caller):
     """The canonical metric, once every option is known good (before any row is scattered)."""
-    # The native parser words a refusal, listing the supported metrics.
+    # The native parser words a refusal, listing the supported metrics; the builder refuses, in its words, a
+    # metric it cannot serve, when asked for the graph of no rows.
     metric = _native._canonical_metric(str(metric))
-    if metric == "inner_product":
-        raise ValueError(f"{caller}: metric 'inner_product' is refused: an approximate graph of the rows among "
-                         f"themselves is not sound under it (exact_knn_graph serves it)")
+    _native.build_knn_graph_dense(np.empty((0, 1), np.float32), 0, method=_METHOD, metric=metric, target_recall=None)
     if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
         raise ValueError(f"{caller}: k must be a non-negative integer, got {k!r}")
     for name, value in (("fanout", fanout), ("part_rows", part_rows)):
@@ -175,7 +174,8 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
         blocks.append(delayed(_merge_task, pure=True)(k, offset, size, fanout, pieces,
                                                       dask_key_name=key(MERGE_TASK, b)))
     recall = None
-    if target_recall is not None:
+    # As the single-machine build, no estimate of a graph without rows or neighbours.
+    if target_recall is not None and n > 0 and k > 0:
         recall = _estimate(rows, chunks, offsets, sizes, blocks, k, n, dim, metric, target_recall, seed, key)
     return blocks, offsets, n, recall, scattered, metric
 

@@ -57,6 +57,8 @@ def learn_centroids(sample, n_parts, metric, seed, fanout):
     """(centroids, offsets): (n_parts, columns) float64 centroids of the sample rows by seeded k-means++ and Lloyd
     rounds, and the per-part offsets ``balance`` adds to a row's squared distances."""
     x = metric_space(sample, metric)
+    if x.shape[0] == 0:  # no rows: one part, which nothing is routed to
+        return np.zeros((1, x.shape[1])), np.zeros(1)
     rng = np.random.default_rng([seed, n_parts])
     n_parts = min(n_parts, x.shape[0])
     centroids = x[[rng.integers(x.shape[0])]]
