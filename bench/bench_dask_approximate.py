@@ -119,10 +119,9 @@ def tie_aware_recall(x, ids, rows, k):
 def part_sizes(x, args):
     """Rows per part, routed in this process as the workers route them."""
     from trelk_matrix.dask import routing
-    from trelk_matrix.dask.approximate_graph import DEFAULT_SEED
+    from trelk_matrix.dask.approximate_graph import DEFAULT_SEED, part_count
 
-    n_parts = max(1, -(-len(x) // args.part_rows))
-    fanout = min(args.fanout, n_parts)
+    n_parts, fanout = part_count(len(x), args.fanout, args.part_rows)
     centroids, offsets = routing.learn_centroids(x[routing.sample_positions(len(x), n_parts, DEFAULT_SEED)],
                                                  n_parts, "cosine", DEFAULT_SEED, fanout)
     counts = np.zeros(len(offsets), dtype=np.int64)

@@ -83,7 +83,7 @@ def test_one_part_is_the_single_machine_build_with_its_estimate(embedding):
     """With every row in one part the graph is the library's own NN-descent, and the estimate is the one that
     build makes of it: the same seeded sample, judged and summarised alike."""
     seed = 7
-    graph = tmd.approximate_knn_graph(as_dask(embedding, 400), K, part_rows=len(embedding), seed=seed,
+    graph = tmd.approximate_knn_graph(as_dask(embedding, 400), K, part_rows=2 * len(embedding), seed=seed,
                                       scheduler="sync")
     single = tm.build_knn_graph_dense(embedding, K, method="nndescent", random_seed=seed)
     np.testing.assert_array_equal(bits(graph)[0], bits(single)[0])

@@ -28,8 +28,8 @@ MERGE_TASK = "trelk-ann-merge"
 ESTIMATE_TASK = "trelk-ann-estimate"
 # Parts each row is built in: two sees most neighbours across a boundary at twice one part's cost.
 DEFAULT_FANOUT = 2
-# Rows per part, before the fanout copies: a part's NN-descent takes seconds to a minute on one thread and its
-# rows fit a worker many times over.
+# Rows a part holds, the fanout's copies included: a part's NN-descent then takes seconds on one thread (per
+# row cost rises past this, as the part outgrows the caches) and its rows fit a worker many times over.
 DEFAULT_PART_ROWS = 100_000
 DEFAULT_SEED = 0
 # Threads of one part's build: a Dask worker thread runs one task.
@@ -106,6 +106,14 @@ def _estimate_task(nearest, listed_distances, listed, rows, k, n, dim, metric, t
     return {"estimate": float(estimate), "interval": [float(low), float(high)], "target": float(target)}
 
 
+def part_count(n, fanout, part_rows):
+    """(parts, fanout) of n rows: parts of about ``part_rows`` rows once every row is in ``fanout`` of them, or one
+    part of all rows (the single-machine build) when there would be no more parts than ``fanout``."""
+    parts = max(1, min(-(-n * fanout // part_rows), n))
+    # With no more parts than a row is in, each part would hold every row.
+    return (1, 1) if parts <= fanout else (parts, fanout)
+
+
 def _check_options(k, metric, target_recall, fanout, part_rows, caller):
     """The canonical metric, once every option is known good (before any row is scattered)."""
     # The native parser words a refusal, listing the supported metrics; the builder refuses, in its words, a
@@ -146,8 +154,7 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
     sizes = [int(c) for c in rows.chunks[0]]
     offsets = [int(o) for o in np.concatenate([[0], np.cumsum(sizes)])[:-1]]
     bounds = np.array(offsets + [n], dtype=np.int64)
-    n_parts = max(1, min(-(-n // part_rows), n))
-    fanout = min(fanout, n_parts)
+    n_parts, fanout = part_count(n, fanout, part_rows)
     token = dask.base.tokenize(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads)
     chunks = rows.to_delayed().ravel()
 
@@ -253,8 +260,10 @@ def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._defa
         Parts each row is built in: its nearest centroids. More sees more
         neighbours across part boundaries, for proportionally more work.
     part_rows : int, default=100000
-        Rows per part before the fanout copies: the number of parts is
-        ceil(n_obs / part_rows). A part is built on one worker.
+        Rows a part holds, its share of the fanout copies included: there
+        are ceil(fanout x n_obs / part_rows) parts, each built on one worker
+        thread (n_obs <= part_rows / fanout: one part, the single-machine
+        NN-descent).
     seed : int, default=0
         Draws the centroid sample, the parts' NN-descent and the recall sample.
     num_threads : int, default=1
