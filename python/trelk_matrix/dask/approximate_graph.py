@@ -262,7 +262,7 @@ def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._defa
     part_rows : int, default=100000
         Rows a part holds, its share of the fanout copies included: there
         are ceil(fanout x n_obs / part_rows) parts, each built on one worker
-        thread (n_obs <= part_rows / fanout: one part, the single-machine
+        thread (n_obs <= part_rows: one part, the single-machine
         NN-descent).
     seed : int, default=0
         Draws the centroid sample, the parts' NN-descent and the recall sample.
