@@ -46,9 +46,11 @@ def bits(graph):
 
 
 def true_recall(x, graph, metric):
-    """Per row, tie-aware recall of the graph's lists against a float64 exact search in NumPy and SciPy."""
+    """Per row, tie-aware recall of the lists of a graph or a stored pair against a float64 exact search in NumPy
+    and SciPy."""
+    ids = bits(graph)[0]
     d = metric_distances(x, metric=metric)
-    return tie_aware_recall(graph_arrays(graph)[0], -d, graph.k, exclude=np.arange(len(x)), tol=1e-9)
+    return tie_aware_recall(ids, -d, ids.shape[1], exclude=np.arange(len(x)), tol=1e-9)
 
 
 @pytest.fixture(scope="module")
@@ -68,15 +70,18 @@ def test_recall_meets_the_target_and_the_estimate_holds(embedding, metric):
     assert graph.metric == metric
 
 
-def test_a_missed_target_warns_naming_fanout(embedding):
+@pytest.mark.parametrize("call", ["approximate_knn_graph", "approximate_knn_graph_to_npy"])
+def test_a_missed_target_warns_naming_fanout(embedding, call, tmp_path):
+    where = (tmp_path / "graph",) if call.endswith("npy") else ()
     with pytest.warns(tm.RecallWarning, match="fanout") as caught:
-        graph = tmd.approximate_knn_graph(embedding, K, part_rows=100, fanout=1, target_recall=1.0,
-                                          scheduler="sync")
+        graph = getattr(tmd, call)(embedding, K, *where, part_rows=100, fanout=1, target_recall=1.0,
+                                   scheduler="sync")
     assert caught[0].message.advice == {"fanout": 2}
     assert caught[0].filename == __file__
     recall = true_recall(embedding, graph, "cosine").mean()
     assert recall < 1.0
     assert_interval_holds(recall, graph.recall_interval)
+    assert graph.recall_estimate == caught[0].message.estimate
 
 
 def test_one_part_is_the_single_machine_build_with_its_estimate(embedding):
