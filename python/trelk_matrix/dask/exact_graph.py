@@ -374,8 +374,9 @@ def _open_graph_file(directory, entry, dtype, shape, verify):
 
 
 def open_knn_graph_npy(directory, *, verify=True):
-    """The (neighbours, similarities) pair that ``exact_knn_graph_to_npy``
-    stored in `directory`, as read-only memory maps whose ``metric``
+    """The (neighbours, similarities) pair that ``exact_knn_graph_to_npy`` (or
+    ``approximate_knn_graph_to_npy``, whose pair also carries its recall
+    estimate) stored in `directory`, as read-only memory maps whose ``metric``
     attribute names the graph's metric (a manifest without one is cosine's),
     checked against
     ``knn_graph.json``: sizes, shapes and types always, and with ``verify``
