@@ -6,10 +6,11 @@ depend on the seed and the row count alone; every row then goes to its
 built with the rows on both sides. A row's parts depend on its own values
 and the centroids only: the same for any chunking and worker count.
 
-Distances are taken in float64 one row at a time (a reduction over the
-columns, never a matrix product whose blocking, and so rounding, varies
-with the number of rows), so a row equally near two centroids is routed the
-same way in any chunk."""
+A matrix product screens the centroids, but its blocking, and so its
+rounding, varies with the number of rows in a chunk: the distances that
+decide are taken again in float64 one row at a time (a reduction over the
+columns), for the centroids the screen cannot rule out, so a row equally
+near two centroids is routed the same way in any chunk."""
 
 import numpy as np
 
@@ -24,6 +25,10 @@ BALANCE_ROUNDS = 40
 _BALANCE_STEP = 0.5
 # Rows routed at a time, to bound the (rows, parts, columns) difference array.
 _ROUTE_ROWS = 256
+# Centroids past the fanout the screen passes on to the exact distances; a row whose next centroid the screen
+# cannot tell from its last one within _SCREEN_MARGIN (of the squared norms) is valued against every centroid.
+_SCREEN_SPARE = 4
+_SCREEN_MARGIN = 1e-9
 
 
 def sample_positions(n, n_parts, seed):
@@ -44,6 +49,11 @@ def metric_space(x, metric):
     return x
 
 
+def _screen(x, centroids):
+    """(rows, parts) squared distances by a matrix product: fast, exact to about 1e-15 of the squared norms."""
+    return (x * x).sum(axis=1)[:, None] + (centroids * centroids).sum(axis=1)[None, :] - 2.0 * (x @ centroids.T)
+
+
 def _squared_distances(x, centroids):
     """(rows, parts) squared distances, each summed over its own row's columns."""
     out = np.empty((x.shape[0], centroids.shape[0]))
@@ -62,19 +72,20 @@ def learn_centroids(sample, n_parts, metric, seed, fanout):
     rng = np.random.default_rng([seed, n_parts])
     n_parts = min(n_parts, x.shape[0])
     centroids = x[[rng.integers(x.shape[0])]]
-    nearest = _squared_distances(x, centroids)[:, 0]
+    # The screen's rounding can take a row's distance to itself just below zero.
+    nearest = np.maximum(_screen(x, centroids)[:, 0], 0.0)
     while centroids.shape[0] < n_parts:
         total = nearest.sum()
         pick = rng.choice(x.shape[0], p=nearest / total) if total > 0 else rng.integers(x.shape[0])
         centroids = np.vstack([centroids, x[pick]])
-        nearest = np.minimum(nearest, _squared_distances(x, x[[pick]])[:, 0])
+        nearest = np.maximum(np.minimum(nearest, _screen(x, x[[pick]])[:, 0]), 0.0)
     for _ in range(KMEANS_ROUNDS):
-        label = np.argmin(_squared_distances(x, centroids), axis=1)
+        label = np.argmin(_screen(x, centroids), axis=1)
         for c in range(centroids.shape[0]):
             members = x[label == c]
             if len(members):  # an emptied centroid stays where it was
                 centroids[c] = members.mean(axis=0)
-    return centroids, balance(_squared_distances(x, centroids), min(fanout, centroids.shape[0]))
+    return centroids, balance(_screen(x, centroids), min(fanout, centroids.shape[0]))
 
 
 def balance(d, fanout):
@@ -99,6 +110,29 @@ def balance(d, fanout):
 def route(chunk, centroids, offsets, fanout):
     """(rows, fanout) int32: each row's ``fanout`` nearest centroids by squared distance plus the part's offset,
     nearest first, equal ones by lower part. ``chunk`` is already in the metric's space (``metric_space``)."""
-    # A stable sort keeps equal distances in part order.
-    order = np.argsort(_squared_distances(chunk, centroids) + offsets, axis=1, kind="stable")
-    return order[:, :fanout].astype(np.int32)
+    n_parts = centroids.shape[0]
+    width = min(n_parts, fanout + _SCREEN_SPARE)
+    screen = _screen(chunk, centroids) + offsets
+    candidates = np.sort(np.argpartition(screen, width - 1, axis=1)[:, :width], axis=1)
+    if width < n_parts:
+        # Rows whose last candidate may tie with the fanout-th nearest within the screen's rounding.
+        ranked = np.sort(np.take_along_axis(screen, candidates, axis=1), axis=1)
+        margin = _SCREEN_MARGIN * ((chunk * chunk).sum(axis=1) + (centroids * centroids).sum(axis=1).max() + 1.0)
+        unsure = ranked[:, -1] - ranked[:, fanout - 1] <= margin
+        candidates = np.where(unsure[:, None], -1, candidates)
+    out = np.empty((chunk.shape[0], fanout), dtype=np.int32)
+    for start in range(0, chunk.shape[0], _ROUTE_ROWS):
+        rows, ids = chunk[start:start + _ROUTE_ROWS], candidates[start:start + _ROUTE_ROWS]
+        every = (ids < 0).any(axis=1)
+        # Sure rows: the exact distances of their candidates; unsure ones: of every centroid.
+        exact = np.full((len(rows), n_parts), np.inf)
+        sure = np.flatnonzero(~every)
+        if len(sure):
+            picked = ids[sure]
+            diff = rows[sure, None, :] - centroids[picked]
+            exact[sure[:, None], picked] = (diff * diff).sum(axis=2) + offsets[picked]
+        if every.any():
+            exact[every] = _squared_distances(rows[every], centroids) + offsets
+        # A stable sort keeps equal distances in part order.
+        out[start:start + _ROUTE_ROWS] = np.argsort(exact, axis=1, kind="stable")[:, :fanout]
+    return out
