@@ -108,6 +108,26 @@ def test_degenerate_shapes_as_on_one_machine(n, k):
         single.recall_estimate, single.recall_interval, single.recall_target)
 
 
+@pytest.mark.parametrize("n_parts, fanout", [(3, 2), (40, 2), (40, 3)])
+def test_routing_takes_the_nearest_parts_whatever_the_chunk(n_parts, fanout):
+    """The screened routing sends each row where distances to every centroid send it, ties (a duplicated centroid,
+    rows on a centroid) by lower part, in chunks of any size."""
+    from trelk_matrix.dask import routing
+
+    rng = np.random.default_rng(n_parts)
+    centroids = rng.standard_normal((n_parts, 16))
+    centroids[1] = centroids[0]
+    offsets = rng.uniform(0.0, 0.5, n_parts)
+    offsets[1] = offsets[0]
+    x = rng.standard_normal((700, 16))
+    x[:20] = centroids[0]
+    d = np.array([[np.sum((row - c) ** 2) + o for c, o in zip(centroids, offsets)] for row in x])
+    expected = np.array([sorted(range(n_parts), key=lambda p: (d[r, p], p))[:fanout] for r in range(len(x))])
+    for size in (700, 64, 1):
+        got = np.concatenate([routing.route(x[s:s + size], centroids, offsets, fanout) for s in range(0, 700, size)])
+        np.testing.assert_array_equal(got, expected)
+
+
 CHUNKINGS = {
     "in memory": None,
     "uneven": (700, 13, 2, 785),
