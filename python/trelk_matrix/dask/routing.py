@@ -19,10 +19,10 @@ import numpy as np
 SAMPLE_ROWS_PER_PART = 64
 # Lloyd rounds: the parts only need to be compact, not optimal.
 KMEANS_ROUNDS = 12
-# Rounds that even out the parts' sizes on the sample, and the share of the distances' spread an over- or
-# underfull part's offset moves by in a round.
-BALANCE_ROUNDS = 40
-_BALANCE_STEP = 0.5
+# Rounds that even out the parts' sizes on the sample, and the share of a part's excess or shortfall a round
+# moves across its boundary.
+BALANCE_ROUNDS = 20
+_BALANCE_DAMPING = 0.5
 # Rows routed at a time, to bound the (rows, parts, columns) difference array.
 _ROUTE_ROWS = 256
 # Centroids past the fanout the screen passes on to the exact distances; a row whose next centroid the screen
@@ -81,10 +81,11 @@ def learn_centroids(sample, n_parts, metric, seed, fanout):
         nearest = np.maximum(np.minimum(nearest, _screen(x, x[[pick]])[:, 0]), 0.0)
     for _ in range(KMEANS_ROUNDS):
         label = np.argmin(_screen(x, centroids), axis=1)
-        for c in range(centroids.shape[0]):
-            members = x[label == c]
-            if len(members):  # an emptied centroid stays where it was
-                centroids[c] = members.mean(axis=0)
+        counts = np.bincount(label, minlength=centroids.shape[0])
+        sums = np.zeros_like(centroids)
+        np.add.at(sums, label, x)
+        kept = counts > 0  # an emptied centroid stays where it was
+        centroids[kept] = sums[kept] / counts[kept, None]
     return centroids, balance(_screen(x, centroids), min(fanout, centroids.shape[0]))
 
 
@@ -94,16 +95,28 @@ def balance(d, fanout):
 
     Cell types differ in size by orders of magnitude, so nearest-centroid parts would too, and the largest would
     set the build's time and a worker's memory. An offset per part, added to every row's distance to it, moves
-    the boundaries between parts until they are even on the sample, and routes any other row by the same rule."""
-    offsets = np.zeros(d.shape[1])
-    if d.shape[1] < 2 or fanout >= d.shape[1]:
+    the boundaries between parts, and routes any other row by the same rule. Each round moves an overfull part's
+    offset up by the margin that lets go half its excess rows (those nearest to leaving), and an underfull one's
+    down by the margin that takes in half its shortfall: steps in the units of the local gaps between parts, which
+    a step in the units of all distances overshoots where parts crowd."""
+    n, n_parts = d.shape
+    offsets = np.zeros(n_parts)
+    if n_parts < 2 or fanout >= n_parts:
         return offsets
-    wanted = fanout * d.shape[0] / d.shape[1]
-    spread = float(np.median(d)) or 1.0
+    wanted = fanout * n / n_parts
     for _ in range(BALANCE_ROUNDS):
-        chosen = np.argsort(d + offsets, axis=1, kind="stable")[:, :fanout]
-        counts = np.bincount(chosen.ravel(), minlength=d.shape[1])
-        offsets += _BALANCE_STEP * spread * (counts / wanted - 1.0) / np.sqrt(1.0 + _)
+        biased = d + offsets
+        nearest = np.partition(biased, [fanout - 1, fanout], axis=1)
+        last, next_ = nearest[:, fanout - 1], nearest[:, fanout]
+        chosen = biased <= last[:, None]
+        counts = chosen.sum(axis=0)
+        for p in range(n_parts):
+            mine = chosen[:, p]
+            excess = int(_BALANCE_DAMPING * (counts[p] - wanted))
+            if excess >= 1:
+                offsets[p] += np.partition(next_[mine] - biased[mine, p], excess - 1)[excess - 1]
+            elif excess <= -1:
+                offsets[p] -= np.partition(biased[~mine, p] - last[~mine], -excess - 1)[-excess - 1]
     return offsets
 
 
