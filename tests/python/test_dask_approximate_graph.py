@@ -10,6 +10,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import trelk_matrix as tm
 from conftest import assert_interval_holds, graph_arrays
@@ -130,6 +131,7 @@ def test_routing_takes_the_nearest_parts_whatever_the_chunk(n_parts, fanout):
 
 CHUNKINGS = {
     "in memory": None,
+    "in memory, SciPy CSR": "csr",
     "uneven": (700, 13, 2, 785),
     "empty chunks": (0, 500, 0, 1000, 0),
     "many small": (100,) * 15,
@@ -143,7 +145,8 @@ def test_bit_identical_for_any_chunking_and_scheduler(embedding, reference_graph
     if scheduler == "cluster":
         kwargs = {"scheduler": request.getfixturevalue("dask_client")}
     chunks = CHUNKINGS[chunking]
-    rows = embedding if chunks is None else as_dask(embedding, chunks)
+    rows = {None: embedding, "csr": sp.csr_matrix(embedding)}[chunks] if chunks in (None, "csr") \
+        else as_dask(embedding, chunks)
     graph = tmd.approximate_knn_graph(rows, K, part_rows=PART_ROWS, **kwargs)
     for got, expected in zip(bits(graph), bits(reference_graph)):
         np.testing.assert_array_equal(got, expected)

@@ -11,7 +11,6 @@ block. Tasks are pure: re-running a lost one is safe."""
 import operator
 
 import numpy as np
-import scipy.sparse as sp
 
 from .. import trelk_matrix_py as _native
 from ..recall import warn_below_target
@@ -19,7 +18,7 @@ from . import recall_sample, routing
 from ._manifests import COSINE
 from ._requires import require
 from .exact_graph import store_graph_blocks
-from .row_blocks import as_dask_rows, distributed_client
+from .row_blocks import as_dask_rows, dense_rows, distributed_client
 from .topk_merge import drop_repeated_ids, empty_lists, graph_from_blocks, merge_lists
 
 ROUTE_TASK = "trelk-ann-route"
@@ -39,16 +38,9 @@ _METHOD = "nndescent"
 _WARNS_AS = "distributed nndescent"
 
 
-def _dense(chunk):
-    """A chunk as a C-contiguous float32 array, whatever array type the Dask array holds."""
-    if sp.issparse(chunk):
-        chunk = chunk.toarray()
-    return np.ascontiguousarray(chunk, dtype=np.float32)
-
-
 def _route_task(chunk, offset, learned, fanout, metric):
     """Per part, the (global ids, rows) of the chunk routed to it; ids ascending."""
-    chunk = _dense(chunk)
+    chunk = dense_rows(chunk)
     centroids, offsets = learned
     parts = routing.route(routing.metric_space(chunk, metric), centroids, offsets, fanout)
     pieces = []
@@ -162,6 +154,7 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
         return (f"{task}-{token}", *where)
 
     sample = rows[routing.sample_positions(n, n_parts, seed)] if n else rows[:0]
+    sample = delayed(dense_rows, pure=True)(sample, dask_key_name=key(ROUTE_TASK, "sample"))
     centroids = delayed(routing.learn_centroids, pure=True)(
         sample, n_parts, metric, seed, fanout, dask_key_name=key(ROUTE_TASK, "centroids"))
     routed = [delayed(_route_task, pure=True)(chunk, offset, centroids, fanout, metric,
@@ -192,7 +185,7 @@ def _estimate(rows, chunks, offsets, sizes, blocks, k, n, dim, metric, target, s
     block, and the exact distances of what the graph lists for it."""
     delayed = require("dask").delayed
     sampled = recall_sample.sample_rows(n, seed)
-    vectors = delayed(_dense, pure=True)(rows[sampled], dask_key_name=key(ESTIMATE_TASK, "sample"))
+    vectors = delayed(dense_rows, pure=True)(rows[sampled], dask_key_name=key(ESTIMATE_TASK, "sample"))
     owner = np.searchsorted(np.array(offsets) + np.array(sizes), sampled, side="right")
     extracts = [delayed(_sampled_lists, pure=True)(blocks[b], sampled[owner == b] - offsets[b],
                                                    dask_key_name=key(ESTIMATE_TASK, "lists", b))

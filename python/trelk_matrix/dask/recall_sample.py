@@ -17,6 +17,7 @@ import numpy as np
 from .. import trelk_matrix_py as _native
 from ..matrices import to_block_csr
 from .routing import metric_space
+from .row_blocks import dense_rows
 
 # The compiled builds' kRecallSampleRows: rows of the estimate (every row of a smaller matrix).
 SAMPLE_ROWS = 256
@@ -66,7 +67,7 @@ def nearest_in_block(chunk, offset, sample, rows, k, metric):
     each sampled row's k + SCREEN_SPARE nearest rows, and only those are valued exactly: the exact values of every
     pair would cost more than the build. The screen errs by about 1e-15, far below the gaps it could misorder,
     and rows it cannot tell apart tie exactly and value alike."""
-    chunk = np.asarray(chunk, dtype=np.float32)
+    chunk = dense_rows(chunk)
     out = np.full((len(rows), k), np.inf)
     if k == 0 or chunk.shape[0] == 0 or len(rows) == 0:
         return out
@@ -97,7 +98,7 @@ def _exact_distances(queries, chunk, ids, metric):
 
 def listed_in_block(chunk, offset, sample, listed, metric):
     """(sampled rows, k) float64: the exact distance of each listed row that lies in the block, NaN elsewhere."""
-    chunk = np.asarray(chunk, dtype=np.float32)
+    chunk = dense_rows(chunk)
     local = listed.astype(np.int64) - offset
     inside = (listed >= 0) & (local >= 0) & (local < chunk.shape[0])
     if not inside.any():
