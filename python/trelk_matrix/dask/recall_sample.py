@@ -16,7 +16,7 @@ import numpy as np
 
 from .. import trelk_matrix_py as _native
 from ..matrices import to_block_csr
-from .routing import metric_space
+from .routing import UNIT_METRICS, metric_space
 from .row_blocks import dense_rows
 
 # The compiled builds' kRecallSampleRows: rows of the estimate (every row of a smaller matrix).
@@ -28,7 +28,6 @@ _MASK = (1 << 64) - 1
 _INTERVAL = 1.959963984540054
 # Rows past k that the screen passes on to the exact values, against its rounding.
 SCREEN_SPARE = 32
-_UNIT_METRICS = ("cosine", "correlation")
 
 
 def _mix64(x):
@@ -56,7 +55,7 @@ def _slack(metric, dim, distance):
     # The compiled exact_value_slack: eight times the (dim + 8) roundings of half an ulp, relative to the value
     # except under the unit-length metrics.
     roundings = (dim + 8) * 2.0 ** -50
-    return roundings if metric in _UNIT_METRICS else roundings * np.abs(distance)
+    return roundings if metric in UNIT_METRICS else roundings * np.abs(distance)
 
 
 def nearest_in_block(chunk, offset, sample, rows, k, metric):

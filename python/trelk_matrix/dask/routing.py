@@ -14,6 +14,8 @@ near two centroids is routed the same way in any chunk."""
 
 import numpy as np
 
+# The metrics that compare rows scaled to unit length (the compiled metric rules' "unit").
+UNIT_METRICS = ("cosine", "correlation")
 # Rows of the sample per centroid: enough for k-means to place a centroid in
 # every populous region, few enough to be gathered and broadcast.
 SAMPLE_ROWS_PER_PART = 64
@@ -43,7 +45,7 @@ def metric_space(x, metric):
     x = np.asarray(x, dtype=np.float64)
     if metric == "correlation":
         x = x - x.mean(axis=1, keepdims=True)
-    if metric in ("cosine", "correlation"):
+    if metric in UNIT_METRICS:
         norms = np.sqrt((x * x).sum(axis=1, keepdims=True))
         x = np.divide(x, norms, out=np.zeros_like(x), where=norms > 0)
     return x
