@@ -206,7 +206,7 @@ def test_bad_arguments_are_refused_by_name(embedding, tmp_path, call, kwargs, me
     assert not (tmp_path / "graph").exists()
 
 
-def test_a_killed_worker_does_not_change_the_graph(reference_graph, embedding):
+def test_a_killed_worker_does_not_change_the_graph(embedding):
     """Kill one worker process of a two-worker cluster once part tasks run: Dask re-runs what it lost and the
     graph is still bit-identical."""
     distributed = pytest.importorskip("distributed")
