@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 pytest.importorskip("dask")
-from trelk_matrix.dask.topk_merge import merge_lists  # noqa: E402
+from trelk_matrix.dask.topk_merge import drop_repeated_ids, merge_lists  # noqa: E402
 from references import top_k  # noqa: E402
 
 
@@ -55,3 +55,24 @@ def test_merge_matches_a_plain_sort(k, splits):
     again = merge_lists(k, [left, *pieces[splits // 2 + 1:]])
     np.testing.assert_array_equal(again[0], ids)
     np.testing.assert_array_equal(again[1].view(np.uint32), sims.view(np.uint32))
+
+
+@pytest.mark.parametrize("k, copies", [(1, 2), (6, 2), (10, 3)])
+def test_overlapping_pieces_merge_to_the_distinct_top_k(k, copies):
+    """Pieces that list the same id for a row (overlapping parts of the approximate graph) merge, once repeats
+    are dropped, to the top k of the distinct candidates."""
+    rng = np.random.default_rng(k + copies)
+    values = np.array([-0.0, 0.0, 0.5, 0.5, 1.0], np.float32)
+    rows = [[(int(i), values[rng.integers(0, len(values))]) for i in rng.choice(1000, rng.integers(0, 20), False)]
+            for _ in range(30)]
+    # Every candidate goes into `copies` of the pieces, and only each piece's k best travel.
+    pieces = []
+    for p in range(copies + 1):
+        mine = [[c for c in candidates if c[0] % (copies + 1) != p] for candidates in rows]
+        pieces.append(as_pieces(mine, 1, k, rng)[0])
+    ids = np.concatenate([piece[0] for piece in pieces], axis=1)
+    sims = np.concatenate([piece[1] for piece in pieces], axis=1)
+    got_ids, got_sims = merge_lists(k, [drop_repeated_ids(ids, sims)])
+    ref_ids, ref_sims = reference(k, rows)
+    np.testing.assert_array_equal(got_ids, ref_ids)
+    np.testing.assert_array_equal(got_sims.view(np.uint32), ref_sims.view(np.uint32))

@@ -43,6 +43,9 @@ def _dask(ns, out):
     reference = tm.build_knn_graph(tm.to_block_csr(rows), 15)
     np.testing.assert_array_equal(ns["graph"].ids, reference.ids)
     assert ns["neighbours"].ids.shape == (200, 15)
+    approximate = ns["approximate"]
+    assert approximate.ids.shape == (5000, 15) and approximate.recall_target is not None
+    assert approximate.recall_interval[0] <= approximate.recall_estimate <= approximate.recall_interval[1]
     # Each query row is a member of the index: it finds itself, or a duplicate of itself, first.
     assert np.mean(ns["neighbours"].similarities[:, 0] > 0.9999) > 0.95
 

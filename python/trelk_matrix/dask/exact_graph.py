@@ -40,11 +40,17 @@ class StoredGraph(tuple):
     """The (neighbours, similarities) pair of a stored graph, unpacked as a
     tuple; ``metric`` names the metric its values are in (the similarities
     file holds the graph's stored values: similarities, or negated distances
-    under euclidean and sqeuclidean)."""
+    under euclidean and sqeuclidean). An approximate graph's also carries
+    ``recall_estimate``, ``recall_interval`` and ``recall_target`` as a
+    ``KnnGraph`` does (None for an exact graph, or one built without a target)."""
 
-    def __new__(cls, neighbours, similarities, metric):
+    def __new__(cls, neighbours, similarities, metric, recall=None):
         pair = super().__new__(cls, (neighbours, similarities))
         pair.metric = metric
+        recall = recall or {}
+        pair.recall_estimate = recall.get("estimate")
+        pair.recall_interval = tuple(recall["interval"]) if "interval" in recall else None
+        pair.recall_target = recall.get("target")
         return pair
 
 
@@ -234,12 +240,22 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
     client = distributed_client(compute_kwargs)
     # `scattered` holds an in-memory matrix on the workers until the call returns.
     blocks, offsets, scattered = _blocks(rows, k, fan_in, metric, client)
-    metric = _native._canonical_metric(metric)
-    k = int(k)
-    n = int(rows.shape[0])
+    stored, _ = store_graph_blocks(directory, blocks, offsets, int(rows.shape[0]), int(k),
+                                   _native._canonical_metric(metric), compute_kwargs, "exact_knn_graph_to_npy")
+    return stored
+
+
+def store_graph_blocks(directory, blocks, offsets, n, k, metric, compute_kwargs, caller, also=None):
+    """(the stored pair, the result of ``also``): writes the (ids, stored values) row blocks ``blocks`` (Delayed,
+    starting at rows ``offsets``) of an n x k graph of ``metric`` into ``directory`` as
+    ``exact_knn_graph_to_npy`` describes, holding the folder's lock under the name of ``caller``.
+
+    ``also`` (a Delayed or None) is computed with the blocks; its result, a dict or None, is written into the
+    manifest under "recall" (the estimate of an approximate graph: estimate, interval, target)."""
+    client = distributed_client(compute_kwargs)
     directory = os.path.abspath(directory)
     os.makedirs(directory, exist_ok=True)
-    with folder_lock(directory, "exact_knn_graph_to_npy"):
+    with folder_lock(directory, caller):
         replaced = _pending_files(directory)
         previous_manifest = _manifest_bytes(directory)
         tmps = {}
@@ -256,16 +272,21 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
                 ids_out[offsets[b]:stop] = result[0]
                 sims_out[offsets[b]:stop] = result[1]
 
+            extra = None
             if client is not None:
                 distributed = require("distributed")
-                futures = client.compute(blocks)
+                futures = client.compute(blocks + ([] if also is None else [also]))
                 where = {f.key: b for b, f in enumerate(futures)}
                 for future in distributed.as_completed(futures):
-                    store(where[future.key], future.result())
+                    if where[future.key] == len(blocks):
+                        extra = future.result()
+                    else:
+                        store(where[future.key], future.result())
                     future.release()
             else:
                 dask = require("dask")
-                for b, result in enumerate(dask.compute(*blocks, **compute_kwargs)):
+                *results, extra = dask.compute(*blocks, also, **compute_kwargs)
+                for b, result in enumerate(results):
                     store(b, result)
             ids_out.flush()
             sims_out.flush()
@@ -279,6 +300,8 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
             document = {"format": GRAPH_FORMAT, "format_version": version, "n": n, "k": k, "files": files}
             if version == GRAPH_FORMAT_VERSION_WITH_METRIC:
                 document["metric"] = metric
+            if extra is not None:
+                document["recall"] = extra
             write_json_atomically(os.path.join(directory, GRAPH_MANIFEST), document)
             # Committed: until both are renamed, the manifest sends readers to the
             # files under their temporary names, which now belong to the new graph.
@@ -291,7 +314,7 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
             raise
         for leftover in replaced:
             remove_quietly(os.path.join(directory, leftover))
-        return open_knn_graph_npy(directory, verify=False)
+        return open_knn_graph_npy(directory, verify=False), extra
 
 
 def _refuse(directory, what):
@@ -317,6 +340,10 @@ def _read_graph_manifest(directory):
             ok = ok and entry["file"] == f"{name}.npy" and type(entry["bytes"]) is int
             ok = ok and isinstance(entry["sha256"], str) and isinstance(entry.get("pending", ""), str)
             ok = ok and os.path.basename(entry.get("pending", "")) == entry.get("pending", "")
+        recall = manifest.get("recall", {})
+        ok = ok and isinstance(recall, dict) and all(
+            isinstance(recall.get(key, 0.0), float) for key in ("estimate", "target")) and (
+            "interval" not in recall or (isinstance(recall["interval"], list) and len(recall["interval"]) == 2))
     except (ValueError, KeyError, TypeError, AttributeError):
         ok = False
     if not ok:
@@ -347,8 +374,9 @@ def _open_graph_file(directory, entry, dtype, shape, verify):
 
 
 def open_knn_graph_npy(directory, *, verify=True):
-    """The (neighbours, similarities) pair that ``exact_knn_graph_to_npy``
-    stored in `directory`, as read-only memory maps whose ``metric``
+    """The (neighbours, similarities) pair that ``exact_knn_graph_to_npy`` (or
+    ``approximate_knn_graph_to_npy``, whose pair also carries its recall
+    estimate) stored in `directory`, as read-only memory maps whose ``metric``
     attribute names the graph's metric (a manifest without one is cosine's),
     checked against
     ``knn_graph.json``: sizes, shapes and types always, and with ``verify``
@@ -364,5 +392,5 @@ def open_knn_graph_npy(directory, *, verify=True):
                        for name, dtype in _GRAPH_FILES.items())
         if _read_graph_manifest(directory)[0] == raw:  # no writer committed meanwhile
             return StoredGraph(*arrays, metric_in(manifest, manifest["format_version"],
-                                                  GRAPH_FORMAT_VERSION_WITH_METRIC))
+                                                  GRAPH_FORMAT_VERSION_WITH_METRIC), manifest.get("recall"))
     raise _refuse(directory, f"the graph was replaced {_OPEN_ATTEMPTS} times while it was being opened")

@@ -13,12 +13,19 @@ import scipy.sparse as sp
 from ..matrices import canonical_csr, to_block_csr
 from ._requires import require
 
-__all__ = ["as_dask_rows", "canonical_csr", "to_block_csr"]
+__all__ = ["as_dask_rows", "canonical_csr", "dense_rows", "to_block_csr"]
 
 
 # Rows per chunk when an in-memory matrix is split for the cluster: thousands of
 # rows, so that a block pair of the exact graph takes seconds, not milliseconds.
 IN_MEMORY_CHUNK_ROWS = 4096
+
+
+def dense_rows(chunk):
+    """A chunk as a C-contiguous float32 array, whichever array type (SciPy or NumPy) the Dask array holds."""
+    if sp.issparse(chunk):
+        chunk = chunk.toarray()
+    return np.ascontiguousarray(chunk, dtype=np.float32)
 
 
 def distributed_client(compute_kwargs):

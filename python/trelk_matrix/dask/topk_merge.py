@@ -66,3 +66,20 @@ def merge_lists(k, parts):
         out_sims = np.concatenate([out_sims, pad_sims], axis=1)
     filled = out_ids >= 0
     return np.ascontiguousarray(out_ids), np.ascontiguousarray(np.where(filled, out_sims, np.float32(0.0)))
+
+
+def drop_repeated_ids(ids, sims):
+    """(ids, similarities) with every repeat of an id within a row emptied (id -1), keeping its best-ordered
+    listing: lists of the same row built in overlapping pieces may each name a neighbour, and merge_lists needs
+    the ids of a row disjoint."""
+    ids = np.asarray(ids, dtype=np.int32)
+    by_order = np.argsort(_order_keys(ids, sims), axis=1)
+    ordered = np.take_along_axis(ids, by_order, axis=1)
+    # Stable by id, so the first of equal ids is the best-ordered one.
+    by_id = np.argsort(ordered, axis=1, kind="stable")
+    grouped = np.take_along_axis(ordered, by_id, axis=1)
+    repeat = np.zeros(ids.shape, dtype=bool)
+    repeat[:, 1:] = (grouped[:, 1:] == grouped[:, :-1]) & (grouped[:, 1:] >= 0)
+    drop = np.zeros(ids.shape, dtype=bool)
+    np.put_along_axis(drop, np.take_along_axis(by_order, by_id, axis=1), repeat, axis=1)
+    return np.where(drop, np.int32(-1), ids), np.where(drop, np.float32(0.0), sims)

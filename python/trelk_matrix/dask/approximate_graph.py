@@ -1,0 +1,300 @@
+"""The approximate k-NN self-graph of a row-chunked dense Dask array, built in overlapping parts.
+
+Centroids learned on a seeded sample of rows (routing.py) send every row to its ``fanout`` nearest parts; each
+part's rows, in global row order, are built into a graph by the library's NN-descent on one worker; each row's
+lists from its parts are merged under the strict total order of topk_merge.py. Parts depend on the seed and the
+data alone, a part's rows keep their global order and NN-descent gives one graph for any thread count, so the graph
+is bit for bit the same for any chunking, scheduler and worker count. The recall is estimated as the compiled
+builds estimate theirs (recall_sample.py), on the same seeded sample, compared exactly with every row block by
+block. Tasks are pure: re-running a lost one is safe."""
+
+import operator
+
+import numpy as np
+
+from .. import trelk_matrix_py as _native
+from ..recall import warn_below_target
+from . import recall_sample, routing
+from ._manifests import COSINE
+from ._requires import require
+from .exact_graph import store_graph_blocks
+from .row_blocks import as_dask_rows, dense_rows, distributed_client
+from .topk_merge import drop_repeated_ids, empty_lists, graph_from_blocks, merge_lists
+
+ROUTE_TASK = "trelk-ann-route"
+PART_TASK = "trelk-ann-part"
+MERGE_TASK = "trelk-ann-merge"
+ESTIMATE_TASK = "trelk-ann-estimate"
+# Parts each row is built in: two sees most neighbours across a boundary at twice one part's cost.
+DEFAULT_FANOUT = 2
+# Rows a part holds, the fanout's copies included: a part's NN-descent then takes seconds on one thread (per
+# row cost rises past this, as the part outgrows the caches) and its rows fit a worker many times over.
+DEFAULT_PART_ROWS = 100_000
+DEFAULT_SEED = 0
+# Threads of one part's build: a Dask worker thread runs one task.
+DEFAULT_PART_THREADS = 1
+_METHOD = "nndescent"
+# How a RecallWarning names this build ("... graph: estimated recall ...").
+_WARNS_AS = "distributed nndescent"
+
+
+def _route_task(chunk, offset, learned, fanout, metric):
+    """Per part, the (global ids, rows) of the chunk routed to it; ids ascending."""
+    chunk = dense_rows(chunk)
+    centroids, offsets = learned
+    parts = routing.route(routing.metric_space(chunk, metric), centroids, offsets, fanout)
+    pieces = []
+    for p in range(len(offsets)):
+        rows = np.flatnonzero((parts == p).any(axis=1))
+        pieces.append((offset + rows.astype(np.int64), chunk[rows]))
+    return pieces
+
+
+def _part_task(pieces, k, metric, seed, num_threads):
+    """(global ids, neighbour ids, stored values) of one part's graph, built from its routed pieces (chunks in
+    row order, so the part's rows are in global row order)."""
+    ids = np.concatenate([p[0] for p in pieces])
+    x = np.concatenate([p[1] for p in pieces]) if len(ids) else np.empty((0, pieces[0][1].shape[1]), np.float32)
+    if len(ids) < 2 or k == 0:
+        listed, values = empty_lists(len(ids), k)
+        return ids, listed, values
+    graph = _native.build_knn_graph_dense(x, k, method=_METHOD, target_recall=None, metric=metric,
+                                          num_threads=num_threads, random_seed=seed)
+    local, values, _ = graph.to_numpy()
+    local = local.reshape(-1, k)
+    listed = np.where(local >= 0, ids[np.maximum(local, 0)], -1).astype(np.int32)
+    return ids, listed, values.reshape(-1, k).copy()
+
+
+def _split_part(part, bounds):
+    """The part's lists cut at the row blocks' ``bounds``: one (global ids, ids, values) piece per block."""
+    rows, ids, values = part
+    cuts = np.searchsorted(rows, bounds)
+    return [(rows[a:b], ids[a:b], values[a:b]) for a, b in zip(cuts[:-1], cuts[1:])]
+
+
+def _merge_task(k, offset, size, fanout, pieces):
+    """The (ids, stored values) lists of the block's rows: each row's lists from its ``fanout`` parts merged."""
+    if size == 0 or k == 0:
+        return empty_lists(size, k)
+    rows = np.concatenate([p[0] for p in pieces]) - offset
+    order = np.argsort(rows, kind="stable")
+    width = fanout * k
+    ids = np.concatenate([p[1] for p in pieces])[order].reshape(size, width)
+    values = np.concatenate([p[2] for p in pieces])[order].reshape(size, width)
+    return merge_lists(k, [drop_repeated_ids(ids, values)])
+
+
+def _sampled_lists(block, positions):
+    return block[0][positions]
+
+
+def _listed(k, pieces):
+    return np.concatenate(pieces, axis=0) if pieces else np.empty((0, k), np.int32)
+
+
+def _estimate_task(nearest, listed_distances, listed, rows, k, n, dim, metric, target):
+    estimate, low, high = recall_sample.estimate(nearest, listed_distances, listed, rows, k, n, dim, metric)
+    return {"estimate": float(estimate), "interval": [float(low), float(high)], "target": float(target)}
+
+
+def part_count(n, fanout, part_rows):
+    """(parts, fanout) of n rows: parts of about ``part_rows`` rows once every row is in ``fanout`` of them, or one
+    part of all rows (the single-machine build) when there would be no more parts than ``fanout``."""
+    parts = max(1, min(-(-n * fanout // part_rows), n))
+    # With no more parts than a row is in, each part would hold every row.
+    return (1, 1) if parts <= fanout else (parts, fanout)
+
+
+def _check_options(k, metric, target_recall, fanout, part_rows, caller):
+    """The canonical metric, once every option is known good (before any row is scattered)."""
+    # The native parser words a refusal, listing the supported metrics; the builder refuses, in its words, a
+    # metric it cannot serve, when asked for the graph of no rows.
+    metric = _native._canonical_metric(str(metric))
+    _native.build_knn_graph_dense(np.empty((0, 1), np.float32), 0, method=_METHOD, metric=metric, target_recall=None)
+    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
+        raise ValueError(f"{caller}: k must be a non-negative integer, got {k!r}")
+    for name, value in (("fanout", fanout), ("part_rows", part_rows)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+            raise ValueError(f"{caller}: {name} must be a positive integer, got {value!r}")
+    if target_recall is not None and (isinstance(target_recall, bool) or not isinstance(target_recall, (int, float))
+                                      or not 0.0 < target_recall <= 1.0):
+        raise ValueError(f"{caller}: target_recall must be a number in (0, 1] or None, got {target_recall!r}")
+    return metric
+
+
+def _check_rows(rows, caller):
+    if rows.ndim != 2:
+        raise ValueError(f"{caller}: rows must be 2-D (cells x dimensions), got {rows.ndim}-D")
+    if any(np.isnan(c) for c in rows.chunks[0]):
+        rows = rows.compute_chunk_sizes()
+    if len(rows.chunks[1]) > 1:
+        # A task needs whole rows: the column chunks of a row block are joined.
+        rows = rows.rechunk({1: -1})
+    return rows
+
+
+def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, client, caller):
+    """(merged blocks, block offsets, rows, recall Delayed or None, scattered futures to hold, canonical metric)."""
+    dask = require("dask")
+    delayed = dask.delayed
+    metric = _check_options(k, metric, target_recall, fanout, part_rows, caller)
+    k = int(k)
+    rows, scattered = as_dask_rows(rows, caller, client=client)
+    rows = _check_rows(rows, caller)
+    n, dim = int(rows.shape[0]), int(rows.shape[1])
+    sizes = [int(c) for c in rows.chunks[0]]
+    offsets = [int(o) for o in np.concatenate([[0], np.cumsum(sizes)])[:-1]]
+    bounds = np.array(offsets + [n], dtype=np.int64)
+    n_parts, fanout = part_count(n, fanout, part_rows)
+    token = dask.base.tokenize(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads)
+    chunks = rows.to_delayed().ravel()
+
+    def key(task, *where):
+        return (f"{task}-{token}", *where)
+
+    sample = rows[routing.sample_positions(n, n_parts, seed)] if n else rows[:0]
+    sample = delayed(dense_rows, pure=True)(sample, dask_key_name=key(ROUTE_TASK, "sample"))
+    centroids = delayed(routing.learn_centroids, pure=True)(
+        sample, n_parts, metric, seed, fanout, dask_key_name=key(ROUTE_TASK, "centroids"))
+    routed = [delayed(_route_task, pure=True)(chunk, offset, centroids, fanout, metric,
+                                              dask_key_name=key(ROUTE_TASK, c))
+              for c, (chunk, offset) in enumerate(zip(chunks, offsets))]
+    parts = []
+    for p in range(n_parts):
+        pieces = [delayed(operator.getitem, pure=True)(r, p, dask_key_name=key(ROUTE_TASK, c, p))
+                  for c, r in enumerate(routed)]
+        part = delayed(_part_task, pure=True)(pieces, k, metric, seed, num_threads, dask_key_name=key(PART_TASK, p))
+        split = delayed(_split_part, pure=True)(part, bounds, dask_key_name=key(PART_TASK, p, "split"))
+        parts.append(split)
+    blocks = []
+    for b, (offset, size) in enumerate(zip(offsets, sizes)):
+        pieces = [delayed(operator.getitem, pure=True)(s, b, dask_key_name=key(MERGE_TASK, p, b))
+                  for p, s in enumerate(parts)]
+        blocks.append(delayed(_merge_task, pure=True)(k, offset, size, fanout, pieces,
+                                                      dask_key_name=key(MERGE_TASK, b)))
+    recall = None
+    # As the single-machine build, no estimate of a graph without rows or neighbours.
+    if target_recall is not None and n > 0 and k > 0:
+        recall = _estimate(rows, chunks, offsets, sizes, blocks, k, n, dim, metric, target_recall, seed, key)
+    return blocks, offsets, n, recall, scattered, metric
+
+
+def _estimate(rows, chunks, offsets, sizes, blocks, k, n, dim, metric, target, seed, key):
+    """The Delayed recall fields of the graph of ``blocks``: the seeded sample's exact neighbourhoods, block by
+    block, and the exact distances of what the graph lists for it."""
+    delayed = require("dask").delayed
+    sampled = recall_sample.sample_rows(n, seed)
+    vectors = delayed(dense_rows, pure=True)(rows[sampled], dask_key_name=key(ESTIMATE_TASK, "sample"))
+    owner = np.searchsorted(np.array(offsets) + np.array(sizes), sampled, side="right")
+    extracts = [delayed(_sampled_lists, pure=True)(blocks[b], sampled[owner == b] - offsets[b],
+                                                   dask_key_name=key(ESTIMATE_TASK, "lists", b))
+                for b in np.unique(owner)]
+    listed = delayed(_listed, pure=True)(k, extracts, dask_key_name=key(ESTIMATE_TASK, "lists"))
+    nearest, distances = [], []
+    for c, (chunk, offset) in enumerate(zip(chunks, offsets)):
+        nearest.append(delayed(recall_sample.nearest_in_block, pure=True)(
+            chunk, offset, vectors, sampled, k, metric, dask_key_name=key(ESTIMATE_TASK, "nearest", c)))
+        distances.append(delayed(recall_sample.listed_in_block, pure=True)(
+            chunk, offset, vectors, listed, metric, dask_key_name=key(ESTIMATE_TASK, "listed", c)))
+    return delayed(_estimate_task, pure=True)(nearest, distances, listed, sampled, k, n, dim, metric, target,
+                                              dask_key_name=key(ESTIMATE_TASK))
+
+
+def _announce(recall, fanout):
+    """RecallWarning when the estimate misses its target, naming fanout, the lever the caller holds."""
+    if recall is not None:
+        levers = [("fanout", f"now {fanout}", fanout + 1)]
+        warn_below_target(_WARNS_AS, recall["estimate"], tuple(recall["interval"]), recall["target"], levers)
+
+
+def _with_recall(graph, recall):
+    """``graph`` carrying the recall fields, through its pickle state (the only way to set them)."""
+    if recall is None:
+        return graph
+    state = list(graph.__getstate__())
+    state[4:7] = recall["estimate"], tuple(recall["interval"]), recall["target"]
+    out = type(graph).__new__(type(graph))
+    out.__setstate__(tuple(state))
+    return out
+
+
+def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._default_target_recall,
+                          fanout=DEFAULT_FANOUT, part_rows=DEFAULT_PART_ROWS, seed=DEFAULT_SEED,
+                          num_threads=DEFAULT_PART_THREADS, **compute_kwargs):
+    """Approximate k-NN self-graph under `metric` of the rows of a dense Dask
+    array (an embedding; an in-memory array is split into chunks of 4096
+    rows), built in overlapping parts on the workers, as a ``KnnGraph`` of
+    that metric carrying its recall estimate.
+
+    The graph is the same, id for id and bit for bit, for any chunking,
+    scheduler and worker count given the seed. Runs on the current Dask
+    scheduler (a ``distributed.Client`` if one is active); ``compute_kwargs``
+    go to ``dask.compute``. The whole graph comes back to this process; for
+    graphs too large for that use ``approximate_knn_graph_to_npy``.
+
+    Parameters
+    ----------
+    rows : dask.array.Array or array-like of shape (n_obs, n_dims)
+        Dense row chunks (SciPy chunks are made dense in their tasks).
+    k : int
+        Neighbours per row, not counting the row itself.
+    metric : str, default='cosine'
+        'cosine', 'euclidean', 'sqeuclidean' or 'correlation'.
+    target_recall : float or None, default=0.97
+        Estimate the recall on the seeded sample of up to 256 rows the
+        single-machine build draws, each compared exactly with every row; a
+        listed row counts when it is as near as the exact k-th. Below the
+        target (the lower end of the 95 % interval, unless no sampled row
+        missed a neighbour) a RecallWarning names ``fanout`` to raise. The
+        graph keeps ``recall_estimate``, ``recall_interval`` and
+        ``recall_target``; None skips the estimate.
+    fanout : int, default=2
+        Parts each row is built in: its nearest centroids. More sees more
+        neighbours across part boundaries, for proportionally more work.
+    part_rows : int, default=100000
+        Rows a part holds, its share of the fanout copies included: there
+        are ceil(fanout x n_obs / part_rows) parts, each built on one worker
+        thread (n_obs <= part_rows: one part, the single-machine
+        NN-descent).
+    seed : int, default=0
+        Draws the centroid sample, the parts' NN-descent and the recall sample.
+    num_threads : int, default=1
+        Threads of one part's build (a worker thread runs one part).
+    """
+    dask = require("dask")
+    caller = "approximate_knn_graph"
+    # `scattered` holds an in-memory matrix on the workers until the graph is computed.
+    blocks, _, _, recall, scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows, seed,
+                                                 num_threads, distributed_client(compute_kwargs), caller)
+    *results, recall = dask.compute(*blocks, recall, **compute_kwargs)
+    graph = _with_recall(graph_from_blocks(results, int(k), metric), recall)
+    _announce(recall, fanout)
+    return graph
+
+
+def approximate_knn_graph_to_npy(rows, k, directory, *, metric=COSINE, target_recall=_native._default_target_recall,
+                                 fanout=DEFAULT_FANOUT, part_rows=DEFAULT_PART_ROWS, seed=DEFAULT_SEED,
+                                 num_threads=DEFAULT_PART_THREADS, **compute_kwargs):
+    """Like ``approximate_knn_graph`` but writes ``neighbours.npy`` and
+    ``similarities.npy`` into `directory` as ``exact_knn_graph_to_npy`` writes
+    them (temporary names, the manifest last, one writer per folder) and
+    returns them opened read-only as ``open_knn_graph_npy`` does; the manifest
+    and the returned pair also keep the recall estimate.
+
+    Parameters
+    ----------
+    rows, k, metric, target_recall, fanout, part_rows, seed, num_threads
+        As for ``approximate_knn_graph``.
+    directory : str or path
+        The folder to write; another call writing it meanwhile raises
+        RuntimeError naming the lock file.
+    """
+    caller = "approximate_knn_graph_to_npy"
+    # `scattered` holds an in-memory matrix on the workers until the call returns.
+    blocks, offsets, n, recall, scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows, seed,
+                                                          num_threads, distributed_client(compute_kwargs), caller)
+    stored, recall = store_graph_blocks(directory, blocks, offsets, n, int(k), metric, compute_kwargs, caller,
+                                        also=recall)
+    _announce(recall, fanout)
+    return stored
