@@ -559,6 +559,8 @@ class HnswIndex:
         ...
 def _canonical_metric(name: str) -> str:
     ...
+def _exact_value_slack(metric: str, dim: typing.SupportsInt | typing.SupportsIndex, value: typing.SupportsFloat | typing.SupportsIndex) -> float:
+    ...
 def _hnsw_self_graph(index: HnswIndex, rows: typing.Any, k: typing.SupportsInt | typing.SupportsIndex, target_recall: float | None = 0.97, num_threads: typing.SupportsInt | typing.SupportsIndex = 0, progress: typing.Any = None) -> KnnGraph:
     ...
 def _knn_graph_from_arrays(ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], similarities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, metric: str = 'cosine') -> KnnGraph:
@@ -571,7 +573,15 @@ def _metric_distances(scores: typing.Annotated[numpy.typing.ArrayLike, numpy.flo
     ...
 def _pair_distances(queries: BlockCSR, fitted: BlockCSR, ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], metric: str) -> numpy.typing.NDArray[numpy.float64]:
     ...
+def _recall_more_rows(n: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, have: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], count: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.int64]:
+    ...
+def _recall_sample_rows(n: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.int64]:
+    ...
 def _refinement_reach(n: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, internal_degree: typing.SupportsInt | typing.SupportsIndex = 0, max_candidates: typing.SupportsInt | typing.SupportsIndex = 0, ef_search: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
+    ...
+def _straddles_target(estimate: typing.SupportsFloat | typing.SupportsIndex, low: typing.SupportsFloat | typing.SupportsIndex, high: typing.SupportsFloat | typing.SupportsIndex, target: typing.SupportsFloat | typing.SupportsIndex) -> bool:
+    ...
+def _summarise_recall(hits: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], expected: typing.SupportsInt | typing.SupportsIndex, n: typing.SupportsInt | typing.SupportsIndex) -> tuple[float, float, float]:
     ...
 def block_pair_knn(block: BlockCSR, offset: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, other: BlockCSR = None, other_offset: typing.SupportsInt | typing.SupportsIndex = 0, metric: str = 'cosine') -> KnnGraph:
     """
@@ -738,11 +748,13 @@ def build_knn_graph_dense(data: typing.Annotated[numpy.typing.ArrayLike, numpy.f
         within the rounding of a double computation. The estimate costs a few
         per cent of the build. Until the target is met (the lower end of the
         estimate's 95 % interval reaches it, or no sampled row missed a
-        neighbour, so a target of 1 is met by a perfect sample), the build
-        refines within a fixed budget: 'nndescent' widens its lists to 1.5x, then 2x the internal
-        degree and descends again from them (less work than building afresh at
-        that degree), 'hnsw' queries every row again at twice,
-        then four times the breadth. The package's function warns with
+        neighbour, so a target of 1 is met by a perfect sample; an interval
+        that reaches both sides of the target first grows the sample to 1,024
+        rows), the build refines within a fixed budget: 'nndescent' widens its
+        lists to 1.5x, then 2x the internal degree (straight to 2x when its
+        estimate says 1.5x would fall short) and descends again from them (less
+        work than building afresh at that degree), 'hnsw' queries every row
+        again at twice, then four times the breadth. The package's function warns with
         RecallWarning, naming the parameter to raise, when the budget runs out
         below the target. The graph keeps recall_estimate, recall_interval and
         recall_target. None turns the estimate and the refinement off.
@@ -825,3 +837,5 @@ def to_aligned(array: numpy.ndarray) -> numpy.ndarray:
     """
 _default_target_recall: float = 0.97
 _metrics: tuple = ('cosine', 'euclidean', 'sqeuclidean', 'correlation', 'inner_product')
+_recall_sample_growth: int = 4
+_recall_sample_rows_count: int = 256

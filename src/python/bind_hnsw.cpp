@@ -83,12 +83,6 @@ void announce_query_recall(const HnswIndex& index, const KnnGraph& graph, std::s
 }  // namespace
 
 void register_hnsw_functions(py::module_& m) {
-    m.attr("_default_target_recall") = kDefaultTargetRecall;
-    // The builds' rule for a met target, for the warning the Python layers raise.
-    const auto met = [](double estimate, double low, double target) {
-        return meets_target({estimate, low, low}, target);
-    };
-    m.def("_meets_target", met, py::arg("estimate"), py::arg("low"), py::arg("target"));
     // Where a build of k neighbours over n rows starts and how far its
     // refinement reaches, for the advice of the package's RecallWarning: the
     // internal degree and candidate pool NN-descent resolves (0: derived),

@@ -326,11 +326,13 @@ target_recall : float or None, default=0.97
     within the rounding of a double computation. The estimate costs a few
     per cent of the build. Until the target is met (the lower end of the
     estimate's 95 % interval reaches it, or no sampled row missed a
-    neighbour, so a target of 1 is met by a perfect sample), the build
-    refines within a fixed budget: 'nndescent' widens its lists to 1.5x, then 2x the internal
-    degree and descends again from them (less work than building afresh at
-    that degree), 'hnsw' queries every row again at twice,
-    then four times the breadth. The package's function warns with
+    neighbour, so a target of 1 is met by a perfect sample; an interval
+    that reaches both sides of the target first grows the sample to 1,024
+    rows), the build refines within a fixed budget: 'nndescent' widens its
+    lists to 1.5x, then 2x the internal degree (straight to 2x when its
+    estimate says 1.5x would fall short) and descends again from them (less
+    work than building afresh at that degree), 'hnsw' queries every row
+    again at twice, then four times the breadth. The package's function warns with
     RecallWarning, naming the parameter to raise, when the budget runs out
     below the target. The graph keeps recall_estimate, recall_interval and
     recall_target. None turns the estimate and the refinement off.

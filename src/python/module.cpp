@@ -13,4 +13,5 @@ PYBIND11_MODULE(trelk_matrix_py, m) {
     trelk::python::register_module_functions(m);
     trelk::python::register_metric_functions(m);
     trelk::python::register_block_pair_functions(m);
+    trelk::python::register_recall_functions(m);
 }

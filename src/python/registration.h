@@ -16,5 +16,6 @@ void register_hnsw_index(py::module_& m);
 void register_module_functions(py::module_& m);
 void register_metric_functions(py::module_& m);
 void register_block_pair_functions(py::module_& m);
+void register_recall_functions(py::module_& m);
 
 }  // namespace trelk::python

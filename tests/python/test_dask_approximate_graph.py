@@ -85,13 +85,20 @@ def test_a_missed_target_warns_naming_fanout(embedding, call, tmp_path):
     assert graph.recall_estimate == caught[0].message.estimate
 
 
-def test_one_part_is_the_single_machine_build_with_its_estimate(embedding):
+def _straddling():
+    """Rows whose one-part graph's recall, on the first 256 sampled rows, could lie either side of 0.97 (about
+    0.973 +- 0.005 at k = 15, seed 7): the sample grows before the estimate is given."""
+    return np.random.default_rng(22).standard_normal((6000, 22)).astype(np.float32), 15
+
+
+@pytest.mark.parametrize("data", ["embedding", "straddling"])
+def test_one_part_is_the_single_machine_build_with_its_estimate(request, data):
     """With every row in one part the graph is the library's own NN-descent, and the estimate is the one that
-    build makes of it: the same seeded sample, judged and summarised alike."""
+    build makes of it: the same seeded sample, grown alike, judged and summarised alike."""
+    x, k = (request.getfixturevalue("embedding"), K) if data == "embedding" else _straddling()
     seed = 7
-    graph = tmd.approximate_knn_graph(as_dask(embedding, 400), K, part_rows=2 * len(embedding), seed=seed,
-                                      scheduler="sync")
-    single = tm.build_knn_graph_dense(embedding, K, method="nndescent", random_seed=seed)
+    graph = tmd.approximate_knn_graph(as_dask(x, 400), k, part_rows=2 * len(x), seed=seed, scheduler="sync")
+    single = tm.build_knn_graph_dense(x, k, method="nndescent", random_seed=seed)
     np.testing.assert_array_equal(bits(graph)[0], bits(single)[0])
     np.testing.assert_array_equal(bits(graph)[1], bits(single)[1])
     assert graph.recall_estimate == pytest.approx(single.recall_estimate, abs=1e-12)

@@ -93,9 +93,8 @@ def _listed(k, pieces):
     return np.concatenate(pieces, axis=0) if pieces else np.empty((0, k), np.int32)
 
 
-def _estimate_task(nearest, listed_distances, listed, rows, k, n, dim, metric, target):
-    estimate, low, high = recall_sample.estimate(nearest, listed_distances, listed, rows, k, n, dim, metric)
-    return {"estimate": float(estimate), "interval": [float(low), float(high)], "target": float(target)}
+def _hits_task(nearest, listed_distances, listed, rows, k, n, dim, metric):
+    return recall_sample.row_hits(nearest, listed_distances, listed, rows, k, n, dim, metric)
 
 
 def part_count(n, fanout, part_rows):
@@ -135,7 +134,8 @@ def _check_rows(rows, caller):
 
 
 def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, client, caller):
-    """(merged blocks, block offsets, rows, recall Delayed or None, scattered futures to hold, canonical metric)."""
+    """(merged blocks, block offsets, rows, (the recall sample's Delayed hits, the function that turns them into
+    the recall fields) or (None, None), scattered futures to hold, canonical metric)."""
     dask = require("dask")
     delayed = dask.delayed
     metric = _check_options(k, metric, target_recall, fanout, part_rows, caller)
@@ -173,32 +173,45 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
                   for p, s in enumerate(parts)]
         blocks.append(delayed(_merge_task, pure=True)(k, offset, size, fanout, pieces,
                                                       dask_key_name=key(MERGE_TASK, b)))
-    recall = None
+    hits = grow = None
     # As the single-machine build, no estimate of a graph without rows or neighbours.
     if target_recall is not None and n > 0 and k > 0:
-        recall = _estimate(rows, chunks, offsets, sizes, blocks, k, n, dim, metric, target_recall, seed, key)
-    return blocks, offsets, n, recall, scattered, metric
+        sampled = recall_sample.sample_rows(n, seed)
+        owner = np.searchsorted(np.array(offsets) + np.array(sizes), sampled, side="right")
+        extracts = [delayed(_sampled_lists, pure=True)(blocks[b], sampled[owner == b] - offsets[b],
+                                                       dask_key_name=key(ESTIMATE_TASK, "lists", b))
+                    for b in np.unique(owner)]
+        listed = delayed(_listed, pure=True)(k, extracts, dask_key_name=key(ESTIMATE_TASK, "lists"))
+        hits = _sample_hits(rows, chunks, offsets, sampled, listed, k, n, dim, metric, key)
+
+        def grow(hits, listed_of, compute_kwargs):
+            """The recall fields from the first sample's hits, the sample grown first (a second pass over the
+            blocks) when its interval straddles the target; ``listed_of(rows)`` reads the built lists."""
+            recall = recall_sample.summary(hits, k, n, target_recall)
+            more = recall_sample.more_rows(n, seed, sampled) if recall_sample.straddles(recall) else []
+            if len(more):
+                more_hits = _sample_hits(rows, chunks, offsets, more, np.asarray(listed_of(more)), k, n, dim, metric,
+                                         lambda *where: key(ESTIMATE_TASK, "grown", *where))
+                (more_hits,) = dask.compute(more_hits, **compute_kwargs)
+                recall = recall_sample.summary(list(hits) + list(more_hits), k, n, target_recall)
+            return recall
+
+    return blocks, offsets, n, (hits, grow), scattered, metric
 
 
-def _estimate(rows, chunks, offsets, sizes, blocks, k, n, dim, metric, target, seed, key):
-    """The Delayed recall fields of the graph of ``blocks``: the seeded sample's exact neighbourhoods, block by
-    block, and the exact distances of what the graph lists for it."""
+def _sample_hits(rows, chunks, offsets, sampled, listed, k, n, dim, metric, key):
+    """Delayed per-row hits of the ``sampled`` rows, whose lists are ``listed`` (Delayed or an array): each
+    sampled row's exact neighbourhood, block by block, and the exact distances of what the graph lists for it."""
     delayed = require("dask").delayed
-    sampled = recall_sample.sample_rows(n, seed)
     vectors = delayed(dense_rows, pure=True)(rows[sampled], dask_key_name=key(ESTIMATE_TASK, "sample"))
-    owner = np.searchsorted(np.array(offsets) + np.array(sizes), sampled, side="right")
-    extracts = [delayed(_sampled_lists, pure=True)(blocks[b], sampled[owner == b] - offsets[b],
-                                                   dask_key_name=key(ESTIMATE_TASK, "lists", b))
-                for b in np.unique(owner)]
-    listed = delayed(_listed, pure=True)(k, extracts, dask_key_name=key(ESTIMATE_TASK, "lists"))
     nearest, distances = [], []
     for c, (chunk, offset) in enumerate(zip(chunks, offsets)):
         nearest.append(delayed(recall_sample.nearest_in_block, pure=True)(
             chunk, offset, vectors, sampled, k, metric, dask_key_name=key(ESTIMATE_TASK, "nearest", c)))
         distances.append(delayed(recall_sample.listed_in_block, pure=True)(
             chunk, offset, vectors, listed, metric, dask_key_name=key(ESTIMATE_TASK, "listed", c)))
-    return delayed(_estimate_task, pure=True)(nearest, distances, listed, sampled, k, n, dim, metric, target,
-                                              dask_key_name=key(ESTIMATE_TASK))
+    return delayed(_hits_task, pure=True)(nearest, distances, listed, sampled, k, n, dim, metric,
+                                          dask_key_name=key(ESTIMATE_TASK))
 
 
 def _announce(recall, fanout):
@@ -243,7 +256,9 @@ def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._defa
         'cosine', 'euclidean', 'sqeuclidean' or 'correlation'.
     target_recall : float or None, default=0.97
         Estimate the recall on the seeded sample of up to 256 rows the
-        single-machine build draws, each compared exactly with every row; a
+        single-machine build draws (grown to 1,024 as that build grows it
+        when the interval straddles the target), each compared exactly with
+        every row; a
         listed row counts when it is as near as the exact k-th. Below the
         target (the lower end of the 95 % interval, unless no sampled row
         missed a neighbour) a RecallWarning names ``fanout`` to raise. The
@@ -265,10 +280,12 @@ def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._defa
     dask = require("dask")
     caller = "approximate_knn_graph"
     # `scattered` holds an in-memory matrix on the workers until the graph is computed.
-    blocks, _, _, recall, scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows, seed,
-                                                 num_threads, distributed_client(compute_kwargs), caller)
-    *results, recall = dask.compute(*blocks, recall, **compute_kwargs)
-    graph = _with_recall(graph_from_blocks(results, int(k), metric), recall)
+    blocks, _, _, (hits, grow), scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows, seed,
+                                                          num_threads, distributed_client(compute_kwargs), caller)
+    *results, hits = dask.compute(*blocks, hits, **compute_kwargs)
+    graph = graph_from_blocks(results, int(k), metric)
+    recall = None if grow is None else grow(hits, lambda r: np.asarray(graph.ids)[r], compute_kwargs)
+    graph = _with_recall(graph, recall)
     _announce(recall, fanout)
     return graph
 
@@ -292,9 +309,11 @@ def approximate_knn_graph_to_npy(rows, k, directory, *, metric=COSINE, target_re
     """
     caller = "approximate_knn_graph_to_npy"
     # `scattered` holds an in-memory matrix on the workers until the call returns.
-    blocks, offsets, n, recall, scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows, seed,
-                                                          num_threads, distributed_client(compute_kwargs), caller)
+    blocks, offsets, n, (hits, grow), scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows,
+                                                                seed, num_threads, distributed_client(compute_kwargs),
+                                                                caller)
+    settle = None if grow is None else (lambda found, ids: grow(found, lambda r: ids[r], compute_kwargs))
     stored, recall = store_graph_blocks(directory, blocks, offsets, n, int(k), metric, compute_kwargs, caller,
-                                        also=recall)
+                                        also=hits, settle=settle)
     _announce(recall, fanout)
     return stored

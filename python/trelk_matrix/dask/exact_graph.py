@@ -245,13 +245,14 @@ def exact_knn_graph_to_npy(rows, k, directory, *, fan_in=DEFAULT_FAN_IN, metric=
     return stored
 
 
-def store_graph_blocks(directory, blocks, offsets, n, k, metric, compute_kwargs, caller, also=None):
+def store_graph_blocks(directory, blocks, offsets, n, k, metric, compute_kwargs, caller, also=None, settle=None):
     """(the stored pair, the result of ``also``): writes the (ids, stored values) row blocks ``blocks`` (Delayed,
     starting at rows ``offsets``) of an n x k graph of ``metric`` into ``directory`` as
     ``exact_knn_graph_to_npy`` describes, holding the folder's lock under the name of ``caller``.
 
-    ``also`` (a Delayed or None) is computed with the blocks; its result, a dict or None, is written into the
-    manifest under "recall" (the estimate of an approximate graph: estimate, interval, target)."""
+    ``also`` (a Delayed or None) is computed with the blocks; ``settle(its result, the written ids)``, when given,
+    turns it into what is written into the manifest under "recall" (a dict or None: the estimate of an approximate
+    graph, estimate, interval and target) before the manifest is written."""
     client = distributed_client(compute_kwargs)
     directory = os.path.abspath(directory)
     os.makedirs(directory, exist_ok=True)
@@ -288,6 +289,8 @@ def store_graph_blocks(directory, blocks, offsets, n, k, metric, compute_kwargs,
                 *results, extra = dask.compute(*blocks, also, **compute_kwargs)
                 for b, result in enumerate(results):
                     store(b, result)
+            if settle is not None:
+                extra = settle(extra, ids_out)
             ids_out.flush()
             sims_out.flush()
             ids_out = sims_out = None  # the maps close (here and in store's cells) before the files are renamed
