@@ -76,13 +76,22 @@ KnnGraph nndescent_to_target(const float* data, std::size_t n, std::size_t dim, 
         // estimate's shortfall is then sampling noise.
         if (met || !build.can_widen()) break;
         // A step that would leave the lists short of the target is passed
-        // over for the next: widening them twice costs more than once.
-        if (s + 1 < steps && predicted_recall(judge.estimate().estimate, at, step) < target) continue;
-        const NnDescentParams wider = widened(params, first_degree, step);
+        // over for the next, when the memory ceiling allows that one:
+        // widening them twice costs more than once.
+        const auto fits = [&](double multiple) {
+            return nndescent_graph_bytes(n, dim, k, widened(params, first_degree, multiple)) <= params.max_index_bytes;
+        };
+        if (s + 1 < steps && predicted_recall(judge.estimate().estimate, at, step) < target &&
+            fits(kNnDescentDegreeSteps[s + 1])) {
+            // Counted now, so the bar moves on past the step it will not take.
+            advance_progress(step_units[s]);
+            done[s] = true;
+            continue;
+        }
         // The graph already built is not given up for a refinement that the
         // memory ceiling would refuse.
-        if (nndescent_graph_bytes(n, dim, k, wider) > params.max_index_bytes) break;
-        build.widen(wider);
+        if (!fits(step)) break;
+        build.widen(widened(params, first_degree, step));
         done[s] = true;
         at = step;
         met = judged();
