@@ -105,14 +105,20 @@ def run_single(args):
             "recall_estimate": graph.recall_estimate, "recall_interval": graph.recall_interval}
 
 
-def tie_aware_recall(x, ids, rows, k):
-    """Mean over `rows` of the share of listed ids whose float64 cosine reaches the exact k-th best (self left out)."""
-    unit = x.astype(np.float64)
-    unit /= np.maximum(np.linalg.norm(unit, axis=1, keepdims=True), 1e-300)
-    sims = np.concatenate([unit[rows] @ unit[s:s + 200_000].T for s in range(0, len(x), 200_000)], axis=1)
-    sims[np.arange(len(rows)), rows] = -np.inf
-    kth = -np.partition(-sims, k - 1, axis=1)[:, k - 1]
-    hits = [np.count_nonzero(sims[t, np.unique(ids[r][ids[r] >= 0])] >= kth[t] - 1e-12) for t, r in enumerate(rows)]
+def tie_aware_recall(x, ids, rows, k, group=16):
+    """Mean over `rows` of the share of listed ids whose float64 cosine reaches the exact k-th best (self left out).
+    A few sampled rows at a time: their similarities with every row take group x n doubles."""
+    unit = x / np.maximum(np.linalg.norm(x, axis=1, keepdims=True), 1e-30)
+    hits = []
+    for g in range(0, len(rows), group):
+        part = rows[g:g + group]
+        q = unit[part].astype(np.float64)
+        sims = np.concatenate([q @ unit[s:s + 200_000].astype(np.float64).T for s in range(0, len(x), 200_000)],
+                              axis=1)
+        sims[np.arange(len(part)), part] = -np.inf
+        kth = -np.partition(-sims, k - 1, axis=1)[:, k - 1]
+        hits += [np.count_nonzero(sims[t, np.unique(ids[r][ids[r] >= 0])] >= kth[t] - 1e-12)
+                 for t, r in enumerate(part)]
     return float(np.mean(np.minimum(hits, k)) / k)
 
 
@@ -164,6 +170,8 @@ def main():
                                   capture_output=True, text=True, check=True)
             results[how] = json.loads(done.stdout.strip().splitlines()[-1])
             results[how]["recall"] = tie_aware_recall(x, np.load(out), rows, args.k)
+            shown = {key: value for key, value in results[how].items() if key not in ("phases", "part_seconds")}
+            print(f"  {how}: {json.dumps(shown)}", flush=True)
     mib = 2 ** 20
     single, dist = results["single"], results["dask"]
     print(f"single process, nndescent, 2 threads: {single['seconds']:.1f} s, peak RSS "
