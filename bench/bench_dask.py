@@ -18,7 +18,7 @@ task times.
    the measured query throughput of 1, 2 and 4 shards on the cluster, and the
    modelled throughput of a 50M-cell reference against the shard count.
 
-    .venv-bench/bin/python bench/bench_dask.py [--cells 50000 --genes 2000 --density 0.05 --k 15 --blocks 20]
+    .venv-bench/bin/python bench/bench_dask.py [--cells 50000 --genes 2000 --density 0.05 --k 15 --blocks 5]
 """
 
 from __future__ import annotations
@@ -79,7 +79,10 @@ def main():
     parser.add_argument("--genes", type=int, default=2_000)
     parser.add_argument("--density", type=float, default=0.05)
     parser.add_argument("--k", type=int, default=15)
-    parser.add_argument("--blocks", type=int, default=10)
+    # Blocks of 10,000 rows at the default size: a pair task then takes about a second. A block pair's lists start
+    # empty and admit more pairs than the whole search's, whose lists have long been full: with 10 blocks of 5,000
+    # (tasks of 0.3 s) splitting alone cost 1.38x the single process's CPU, with 5 of 10,000 1.17x.
+    parser.add_argument("--blocks", type=int, default=5)
     parser.add_argument("--repeats", type=int, default=2)
     args = parser.parse_args()
 
