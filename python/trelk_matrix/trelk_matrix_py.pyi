@@ -406,10 +406,12 @@ class HnswIndex:
             docs/parameters.md); for mapping, target_recall=0.95 is advised.
             A number in (0, 1]: estimate the recall on a seeded sample of up to
             256 query rows against their exact neighbours among the indexed rows
-            (min(n_queries, 256) x len(index) x dim operations a call: costly
-            when mapping a few rows at a time), and until the target is met (the
-            lower end of the estimate's 95 % interval reaches it, or no sampled
-            row missed a neighbour) query every row again at twice the breadth
+            (min(n_queries, 256) x len(index) x dim operations a call, up to four
+            times that when the interval straddles the target and the sample
+            grows to 1,024 rows: costly when mapping a few rows at a time), and
+            until the target is met (the lower end of the estimate's 95 %
+            interval reaches it, or no sampled row missed a neighbour) query
+            every row again at twice the breadth
             (at most twice, up to len(index)). Warns with RecallWarning, naming
             set_ef, when the target is still not met. The graph keeps
             recall_estimate, recall_interval and recall_target; the index's
@@ -465,10 +467,12 @@ class HnswIndex:
             docs/parameters.md); for mapping, target_recall=0.95 is advised.
             A number in (0, 1]: estimate the recall on a seeded sample of up to
             256 query rows against their exact neighbours among the indexed rows
-            (min(n_queries, 256) x len(index) x dim operations a call: costly
-            when mapping a few rows at a time), and until the target is met (the
-            lower end of the estimate's 95 % interval reaches it, or no sampled
-            row missed a neighbour) query every row again at twice the breadth
+            (min(n_queries, 256) x len(index) x dim operations a call, up to four
+            times that when the interval straddles the target and the sample
+            grows to 1,024 rows: costly when mapping a few rows at a time), and
+            until the target is met (the lower end of the estimate's 95 %
+            interval reaches it, or no sampled row missed a neighbour) query
+            every row again at twice the breadth
             (at most twice, up to len(index)). Warns with RecallWarning, naming
             set_ef, when the target is still not met. The graph keeps
             recall_estimate, recall_interval and recall_target; the index's
@@ -639,7 +643,8 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
         False with hnswlib's inner-product space; they agree up to rounding.
     target_recall : float or None, default=0.97
         'hnsw' only: estimate the graph's recall on a seeded sample of up to 256
-        rows against their exact neighbours, and until the target is met (the
+        rows (1,024 when the interval straddles the target) against their exact
+        neighbours, and until the target is met (the
         lower end of the estimate's 95 % interval reaches it, or no sampled row
         missed a neighbour), query every row again at twice the breadth (at most
         twice). The package's function warns with

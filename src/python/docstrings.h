@@ -36,10 +36,12 @@ namespace trelk::python::doc {
     "    docs/parameters.md); for mapping, target_recall=0.95 is advised.\n" \
     "    A number in (0, 1]: estimate the recall on a seeded sample of up to\n" \
     "    256 query rows against their exact neighbours among the indexed rows\n" \
-    "    (min(n_queries, 256) x len(index) x dim operations a call: costly\n" \
-    "    when mapping a few rows at a time), and until the target is met (the\n" \
-    "    lower end of the estimate's 95 % interval reaches it, or no sampled\n" \
-    "    row missed a neighbour) query every row again at twice the breadth\n" \
+    "    (min(n_queries, 256) x len(index) x dim operations a call, up to four\n" \
+    "    times that when the interval straddles the target and the sample\n" \
+    "    grows to 1,024 rows: costly when mapping a few rows at a time), and\n" \
+    "    until the target is met (the lower end of the estimate's 95 %\n" \
+    "    interval reaches it, or no sampled row missed a neighbour) query\n" \
+    "    every row again at twice the breadth\n" \
     "    (at most twice, up to len(index)). Warns with RecallWarning, naming\n" \
     "    set_ef, when the target is still not met. The graph keeps\n" \
     "    recall_estimate, recall_interval and recall_target; the index's\n" \
@@ -224,7 +226,8 @@ use_trelk_space : bool, default=True
     False with hnswlib's inner-product space; they agree up to rounding.
 target_recall : float or None, default=0.97
     'hnsw' only: estimate the graph's recall on a seeded sample of up to 256
-    rows against their exact neighbours, and until the target is met (the
+    rows (1,024 when the interval straddles the target) against their exact
+    neighbours, and until the target is met (the
     lower end of the estimate's 95 % interval reaches it, or no sampled row
     missed a neighbour), query every row again at twice the breadth (at most
     twice). The package's function warns with
