@@ -22,7 +22,8 @@ std::size_t nndescent_graph_bytes(std::size_t n, std::size_t dim, std::size_t k,
     const bool exact = s.compares_every_pair(n);
     std::size_t per_point = 2 * 4 * (detail::padded_dim(dim) + 1)  // prepared rows and offsets, twice while reordered
                             + 8 + sizeof(RowTerms)                 // squared norm and the metric's terms
-                            + 3 * 4                                // row numbers (twice), rows without direction
+                            + 4 * 4                                // row numbers (twice), rows without direction,
+                                                                   // each row's working point
                             + 9 * s.degree + 4                     // working lists (score, id, flag), worst score
                             + 8 * k;                               // the result
     std::size_t block_bytes = 0;
