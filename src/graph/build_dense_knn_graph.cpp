@@ -52,7 +52,7 @@ KnnGraph nndescent_to_target(const float* data, std::size_t n, std::size_t dim, 
     }
     plan_progress(planned);
     NnDescentBuild build(data, n, dim, k, params);
-    RecallJudge judge(n, n, true, params.random_seed, target, [&](std::vector<std::size_t> rows, bool counts) {
+    RecallJudge judge(n, n, params.random_seed, target, [&](std::vector<std::size_t> rows, bool counts) {
         return dense_recall_reference_of(data, n, dim, k, std::move(rows), params.num_threads, params.metric, counts);
     });
     // The lists are judged where they stand: only the sampled rows' final

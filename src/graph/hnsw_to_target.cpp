@@ -22,8 +22,9 @@ SelfGraphRefinement budget() {
     return refinement;
 }
 
-// `judge` judges the graphs (made on demand), `recall(reference, graph)`
-// estimates one against its reference; `query(refinement)` queries the rows.
+// `judge_for(target)` makes the judge of the graphs, `recall(reference,
+// graph)` estimates one against its reference; `query(refinement)` queries
+// the rows.
 // `units` is the call's progress plan.
 template <class Recall, class Query>
 KnnGraph to_target(uint64_t units, std::optional<double> target, const std::function<RecallJudge(double)>& judge_for,
@@ -57,7 +58,7 @@ KnnGraph hnsw_self_graph_to_target(const HnswIndex& index, const float* data, st
     return to_target(
         hnsw_self_graph_units(n, target.has_value()), target,
         [&](double goal) {
-            return RecallJudge(n, n, true, seed, goal, [&](std::vector<std::size_t> rows, bool counts) {
+            return RecallJudge(n, n, seed, goal, [&](std::vector<std::size_t> rows, bool counts) {
                 return dense_recall_reference_of(data, n, dim, k, std::move(rows), num_threads, metric, counts);
             });
         },
@@ -76,7 +77,7 @@ KnnGraph hnsw_self_graph_to_target(const HnswIndex& index, const Block_CSR<float
         hnsw_self_graph_units(matrix.n_rows, target.has_value()), target,
         [&](double goal) {
             return RecallJudge(
-                matrix.n_rows, matrix.n_rows, true, seed, goal, [&](std::vector<std::size_t> rows, bool counts) {
+                matrix.n_rows, matrix.n_rows, seed, goal, [&](std::vector<std::size_t> rows, bool counts) {
                     return csr_recall_reference_of(matrix, k, std::move(rows), num_threads, metric, counts);
                 });
         },
@@ -112,7 +113,7 @@ KnnGraph new_rows_to_target(const HnswIndex& index, std::size_t n, std::size_t k
         hnsw_query_units(n, held, target.has_value()), target,
         [&](double goal) {
             searched.emplace(index.stored_rows(held), dim);
-            return RecallJudge(n, held, false, seed, goal, [&](std::vector<std::size_t> rows, bool counts) {
+            return RecallJudge(n, held, seed, goal, [&](std::vector<std::size_t> rows, bool counts) {
                 // Only sampled rows are asked for; the row source keeps every
                 // row asked for so far, and rows added by a grown sample.
                 for (const std::size_t i : rows) {

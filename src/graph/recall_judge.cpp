@@ -7,9 +7,8 @@
 
 namespace trelk {
 
-RecallJudge::RecallJudge(std::size_t queries, std::size_t searched, bool self, uint64_t seed, double target,
-                         MakeReference make)
-    : queries_(queries), searched_(searched), self_(self), seed_(seed), target_(target), make_(std::move(make)) {}
+RecallJudge::RecallJudge(std::size_t queries, std::size_t searched, uint64_t seed, double target, MakeReference make)
+    : queries_(queries), searched_(searched), seed_(seed), target_(target), make_(std::move(make)) {}
 
 std::size_t RecallJudge::first_rows(std::size_t queries) { return std::min(queries, kRecallSampleRows); }
 

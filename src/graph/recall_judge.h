@@ -24,8 +24,8 @@ public:
     using MakeReference = std::function<RecallReference(std::vector<std::size_t> rows, bool counts_progress)>;
 
     // `queries` rows are sampled; each reference row is compared with
-    // `searched` rows; `self` when the queries are the searched rows.
-    RecallJudge(std::size_t queries, std::size_t searched, bool self, uint64_t seed, double target, MakeReference make);
+    // `searched` rows.
+    RecallJudge(std::size_t queries, std::size_t searched, uint64_t seed, double target, MakeReference make);
 
     // Estimates a graph's recall with `recall(reference)`, growing the sample
     // first when needed, and returns whether the estimate meets the target.
@@ -43,7 +43,8 @@ public:
     // Counts the growth a build did not need as done: call once, at the end.
     void close();
 
-    // Progress a judge may spend: its first reference, and the growth.
+    // Progress a judge may spend: its first reference, and the growth;
+    // `self` when the queries are the searched rows.
     static uint64_t units(std::size_t queries, std::size_t searched, bool self);
 
 private:
@@ -53,7 +54,6 @@ private:
     static std::size_t growth_rows(std::size_t queries);
 
     std::size_t queries_, searched_;
-    bool self_;
     uint64_t seed_;
     double target_;
     MakeReference make_;

@@ -170,15 +170,22 @@ TEST_P(NnDescentMetric, TreeSplitSendsEachRowToTheSideOfTheNearerOfTheTwoRows) {
 INSTANTIATE_TEST_SUITE_P(Metrics, NnDescentMetric, ::testing::ValuesIn(kSelfGraphMetrics),
                          [](const auto& info) { return std::string(metric_name(info.param)); });
 
-// Lists kept at k with two candidates a round stop short; widened, they
-// descend again from where they stood and find what they had missed, the
-// same for every thread count. (Euclidean: the metric with offsets.)
-TEST(NnDescentWiden, NarrowListsWidenedFindWhatTheyMissedTheSameForEveryThreadCount) {
+// Lists kept at k with two candidates a round, from one tree: they stop
+// short of the nearest rows. (Euclidean: the metric with offsets.)
+NnDescentParams narrow_lists() {
     NnDescentParams narrow;
     narrow.metric = Metric::euclidean;
     narrow.internal_degree = kK;
     narrow.max_candidates = 2;
     narrow.n_trees = 1;
+    return narrow;
+}
+
+// Lists kept at k with two candidates a round stop short; widened, they
+// descend again from where they stood and find what they had missed, the
+// same for every thread count.
+TEST(NnDescentWiden, NarrowListsWidenedFindWhatTheyMissedTheSameForEveryThreadCount) {
+    NnDescentParams narrow = narrow_lists();
     NnDescentParams wider = narrow;
     wider.internal_degree = 2 * kK;
     wider.max_candidates = kK;
@@ -200,11 +207,7 @@ TEST(NnDescentWiden, NarrowListsWidenedFindWhatTheyMissedTheSameForEveryThreadCo
 // Lists far short of the target skip the first widening step for the last:
 // the build is the first pass widened once, to twice its degree.
 TEST(NnDescentToTarget, ListsFarShortOfTheTargetWidenOnceStraightToTheLastStep) {
-    NnDescentParams narrow;
-    narrow.metric = Metric::euclidean;
-    narrow.internal_degree = kK;
-    narrow.max_candidates = 2;
-    narrow.n_trees = 1;
+    NnDescentParams narrow = narrow_lists();
     const KnnGraph built =
         build_dense_knn_graph(embedding().data(), kRows, kDim, kK, "nndescent", HnswParams{}, narrow, 0, 0.97);
     NnDescentBuild direct(embedding().data(), kRows, kDim, kK, narrow);

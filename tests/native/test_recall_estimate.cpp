@@ -59,7 +59,7 @@ TEST(RecallSample, MoreRowsAreDistinctNewAndUniformOverTheRest) {
 struct JudgeFixture {
     std::vector<std::pair<std::size_t, bool>> made;  // (rows, counted progress)
     RecallJudge judge(double target) {
-        return RecallJudge(100000, 100000, true, 3, target, [this](std::vector<std::size_t> rows, bool counts) {
+        return RecallJudge(100000, 100000, 3, target, [this](std::vector<std::size_t> rows, bool counts) {
             made.emplace_back(rows.size(), counts);
             RecallReference reference;
             reference.n = 100000;
