@@ -361,31 +361,44 @@ RecallReference dense_recall_reference_between(const DenseRowSource& queries, co
                                                std::size_t k, std::vector<std::size_t> rows, bool excludes_self,
                                                int num_threads, Metric metric, bool counts_progress) {
     const std::size_t n = searched.size();
-    const std::size_t dim = searched.dim();
     RecallReference reference = empty_reference(queries.size(), n, excludes_self, k, std::move(rows), metric);
     if (reference.rows.empty()) return reference;
+    const std::size_t count = reference.rows.size();
+    const uint64_t units = counts_progress ? recall_reference_units(n, excludes_self ? kRecallSampleRows : count) : 0;
+    const std::vector<std::size_t> skip = excludes_self ? reference.rows : std::vector<std::size_t>(count, n);
+    const std::vector<std::vector<double>> nearest =
+        dense_nearest_values(queries, searched, reference.expected, reference.rows, skip, num_threads, metric, units);
+    for (std::size_t t = 0; t < count; ++t) reference.kth[t] = nearest[t][reference.expected - 1];
+    return reference;
+}
+
+std::vector<std::vector<double>> dense_nearest_values(const DenseRowSource& queries, const DenseRowSource& searched,
+                                                      std::size_t k, const std::vector<std::size_t>& rows,
+                                                      const std::vector<std::size_t>& skip, int num_threads,
+                                                      Metric metric, uint64_t units) {
+    const std::size_t n = searched.size();
+    const std::size_t dim = searched.dim();
+    const std::size_t count = rows.size();
+    std::vector<std::vector<double>> nearest(count);
+    if (count == 0 || k == 0 || n == 0) return nearest;
     const ScreenRows screen(metric, searched, num_threads);
-    // Eight sampled rows at a time meet each row in one blocked kernel call,
-    // which reads the row once for all eight: the pass over the rows costs
-    // about what the memory traffic does.
+    // Eight given rows at a time meet each searched row in one blocked kernel
+    // call, which reads the row once for all eight: the pass over the rows
+    // costs about what the memory traffic does.
     using AlignedFloats = std::vector<float, AlignedAllocator<float, 64>>;
     constexpr std::size_t lanes = detail::kBlockLanes;
     const std::size_t stride = detail::padded_dim(dim);
-    const std::size_t count = reference.rows.size();
     const std::size_t blocks = (count + lanes - 1) / lanes;
     AlignedFloats sampled(blocks * lanes * stride, 0.0f);
-    // (norm, offset) of each sampled row as screened.
+    // (norm, offset) of each given row as screened.
     std::vector<std::pair<double, double>> terms(count);
-    for (std::size_t t = 0; t < count; ++t) {
-        terms[t] = screen.write_other(queries.row(reference.rows[t]), sampled.data() + t * stride);
-    }
+    for (std::size_t t = 0; t < count; ++t)
+        terms[t] = screen.write_other(queries.row(rows[t]), sampled.data() + t * stride);
     // The float pass only shortlists: a float dot product of screened rows is
     // within about dim float roundings of |a| |b| of the exact one, so a score
     // within twice that of the k-th best so far is shortlisted and judged in
     // double (see Shortlist).
     const double roundings = static_cast<double>(dim + 4) * std::ldexp(1.0, -22);
-    const std::size_t kth = reference.expected;
-    const uint64_t units = counts_progress ? recall_reference_units(n, excludes_self ? kRecallSampleRows : count) : 0;
     for_each_sampled(
         blocks, num_threads, "recall reference",
         [&](std::size_t block) {
@@ -396,7 +409,7 @@ RecallReference dense_recall_reference_between(const DenseRowSource& queries, co
             for (std::size_t l = used; l < lanes; ++l) tile[l] = tile[0];
             std::vector<Shortlist> shortlists;
             for (std::size_t l = 0; l < used; ++l) {
-                shortlists.emplace_back(kth, roundings * terms[first + l].first * screen.widest());
+                shortlists.emplace_back(k, roundings * terms[first + l].first * screen.widest());
             }
             AlignedFloats row(stride, 0.0f);
             float dots[lanes];
@@ -404,7 +417,7 @@ RecallReference dense_recall_reference_between(const DenseRowSource& queries, co
                 screen.write(j, row.data());
                 detail::block_dots8(row.data(), tile, stride, dots);
                 for (std::size_t l = 0; l < used; ++l) {
-                    if (excludes_self && j == reference.rows[first + l]) continue;
+                    if (j == skip[first + l]) continue;
                     const auto [norm, offset] = terms[first + l];
                     double dot = dots[l];
                     // The float sum may have underflowed or saturated.
@@ -415,16 +428,19 @@ RecallReference dense_recall_reference_between(const DenseRowSource& queries, co
                 }
             }
             for (std::size_t l = 0; l < used; ++l) {
-                const float* query = queries.row(reference.rows[first + l]);
-                std::vector<double> exact;
+                const float* query = queries.row(rows[first + l]);
+                std::vector<double>& exact = nearest[first + l];
                 for (const std::size_t j : shortlists[l].rows()) {
                     exact.push_back(exact_value(metric, query, searched.row(j), dim));
                 }
-                reference.kth[first + l] = kth_largest(exact, kth);
+                const std::size_t kept = std::min(k, exact.size());
+                std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(kept), exact.end(),
+                                  std::greater<>());
+                exact.resize(kept);
             }
         },
         units);
-    return reference;
+    return nearest;
 }
 
 RecallEstimate dense_graph_recall(const float* data, std::size_t dim, const RecallReference& reference,

@@ -97,6 +97,15 @@ RecallReference dense_recall_reference_of(const float* data, std::size_t n, std:
 RecallReference dense_recall_reference_between(const DenseRowSource& queries, const DenseRowSource& searched,
                                                std::size_t k, std::vector<std::size_t> rows, bool excludes_self,
                                                int num_threads, Metric metric, bool counts_progress = true);
+// The exact values (best first) of the k nearest `searched` rows of each of
+// the given `rows` of `queries`, leaving out searched row skip[t] for rows[t]
+// (none when skip[t] >= searched.size()); fewer when fewer rows are searched.
+// The references above take their k-th from these; a caller holding the
+// searched rows in blocks merges the blocks' lists. Spends `units` of progress.
+std::vector<std::vector<double>> dense_nearest_values(const DenseRowSource& queries, const DenseRowSource& searched,
+                                                      std::size_t k, const std::vector<std::size_t>& rows,
+                                                      const std::vector<std::size_t>& skip, int num_threads,
+                                                      Metric metric, uint64_t units = 0);
 RecallReference csr_recall_reference(const Block_CSR<float>& matrix, std::size_t k, uint64_t seed, int num_threads,
                                      Metric metric = Metric::cosine);
 RecallReference csr_recall_reference_of(const Block_CSR<float>& matrix, std::size_t k, std::vector<std::size_t> rows,

@@ -10,12 +10,7 @@ import numpy as np
 
 from .. import trelk_matrix_py as _native
 from ..matrices import to_block_csr
-from .routing import metric_space
 from .row_blocks import dense_rows
-
-# Rows past k that the screen passes on to the exact values, against its rounding.
-SCREEN_SPARE = 32
-
 
 def sample_rows(n, seed):
     """The compiled builds' seeded sample of min(n, 256) distinct rows, ascending."""
@@ -31,29 +26,11 @@ def more_rows(n, seed, have):
 
 def nearest_in_block(chunk, offset, sample, rows, k, metric):
     """(sampled rows, k) float64: each sampled row's k smallest exact distances to the block's rows (itself left
-    out), inf where the block has fewer.
-
-    A float64 product screens the block (distances in the metric's own space, whose order is the metric's) for
-    each sampled row's k + SCREEN_SPARE nearest rows, and only those are valued exactly: the exact values of every
-    pair would cost more than the build. The screen errs by about 1e-15, far below the gaps it could misorder,
-    and rows it cannot tell apart tie exactly and value alike."""
-    chunk = dense_rows(chunk)
-    out = np.full((len(rows), k), np.inf)
-    if k == 0 or chunk.shape[0] == 0 or len(rows) == 0:
-        return out
-    queries = to_block_csr(sample)
-    a, b = metric_space(sample, metric), metric_space(chunk, metric)
-    screen = (a * a).sum(axis=1)[:, None] + (b * b).sum(axis=1)[None, :] - 2.0 * (a @ b.T)
-    own = rows - offset
-    mine = np.flatnonzero((own >= 0) & (own < chunk.shape[0]))
-    screen[mine, own[mine]] = np.inf
-    width = min(k + SCREEN_SPARE, chunk.shape[0])
-    ids = np.argpartition(screen, width - 1, axis=1)[:, :width]
-    exact = _exact_distances(queries, chunk, ids, metric)
-    exact[~np.isfinite(np.take_along_axis(screen, ids, axis=1))] = np.inf
-    exact = np.sort(exact, axis=1)[:, :k]
-    out[:, :exact.shape[1]] = exact
-    return out
+    out), ascending, inf where the block has fewer: the compiled reference's own search over the block."""
+    chunk = np.ascontiguousarray(dense_rows(chunk), dtype=np.float32)
+    own = np.asarray(rows, dtype=np.int64) - offset
+    skip = np.where((own >= 0) & (own < chunk.shape[0]), own, -1)
+    return _native._nearest_distances(np.ascontiguousarray(sample, dtype=np.float32), chunk, k, skip, metric)
 
 
 def _exact_distances(queries, chunk, ids, metric):
