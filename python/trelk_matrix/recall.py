@@ -40,23 +40,32 @@ def _given(value) -> int:
     return 0 if value is None else int(value)
 
 
-def refinement_advice(method: str, n: int, k: int, given: dict, names: dict[str, str] | None = None
-                      ) -> list[tuple[str, str, int]]:
+def refinement_advice(method: str, n: int, k: int, given: dict, names: dict[str, str] | None = None,
+                      dim: int = 0) -> list[tuple[str, str, int]]:
     """(name, what it is now, value to try) of each parameter that raises ``method``'s recall, most effective
-    first, for a build of ``k`` neighbours over ``n`` rows called with the parameters ``given`` (the compiled
-    calls' names; absent, None or 0 where the build derives them). ``names`` maps a compiled name to the
-    caller's spelling of it.
+    first, for a build of ``k`` neighbours over ``n`` rows of ``dim`` columns called with the parameters
+    ``given`` (the compiled calls' names; absent, None or 0 where the build derives them). ``names`` maps a
+    compiled name to the caller's spelling of it.
 
     Each value to try is twice where the build started (NN-descent's refinement already widened its lists that
-    far, but a build that starts there widens them further), or twice where the refinement's queries reached."""
+    far, but a build that starts there widens them further), or twice where the refinement's queries reached.
+    When the memory ceiling kept NN-descent from its widest refinement step (known given ``dim``), the ceiling
+    comes first, at what that step needs: a wider start would need more still."""
     spell = (names or {}).get
+    # The ceiling, and the threads whose buffers count against it, as the build resolved them.
+    memory = {name: int(given[name]) for name in ("max_index_bytes", "num_threads") if given.get(name) is not None}
     reach = _native._refinement_reach(n, k, internal_degree=_given(given.get("internal_degree")),
                                       max_candidates=_given(given.get("max_candidates")),
-                                      ef_search=_given(given.get("ef_search")))
+                                      ef_search=_given(given.get("ef_search")), dim=int(dim), **memory)
     if method == "nndescent":
         degree = reach["internal_degree"]
         derived = "" if given.get("internal_degree") else ", derived from n and k"
-        levers = [(spell("internal_degree", "internal_degree"), f"now {degree}{derived}", 2 * degree)]
+        levers = []
+        if reach["refinement_bytes"] > reach["max_index_bytes"]:
+            levers.append((spell("max_index_bytes", "max_index_bytes"),
+                           f"now {reach['max_index_bytes']:.3g}, below the {reach['refinement_bytes']:.3g} the "
+                           f"widest refinement step needs", reach["refinement_bytes"]))
+        levers.append((spell("internal_degree", "internal_degree"), f"now {degree}{derived}", 2 * degree))
         if given.get("max_candidates"):
             # A pool the caller fixed does not follow the degree by itself.
             levers.append((spell("max_candidates", "max_candidates"), f"now {reach['max_candidates']}",
@@ -73,12 +82,12 @@ def refinement_advice(method: str, n: int, k: int, given: dict, names: dict[str,
 
 
 def announce_recall(graph: KnnGraph, method: str, *, n: int, k: int, given: dict, names: dict[str, str] | None = None,
-                    skip: tuple[str, ...] = ()) -> None:
+                    skip: tuple[str, ...] = (), dim: int = 0) -> None:
     """Warns with :class:`RecallWarning` when ``graph`` was built towards a target that its interval falls below;
     the rest is :func:`refinement_advice`'s."""
     if _misses(graph.recall_estimate, graph.recall_interval, graph.recall_target):
         warn_below_target(method, graph.recall_estimate, graph.recall_interval, graph.recall_target,
-                          refinement_advice(method, n, k, given, names), skip=skip)
+                          refinement_advice(method, n, k, given, names, dim), skip=skip)
 
 
 def announce_index_query(estimate: float, interval: tuple[float, float], target: float, n: int, k: int,
@@ -118,6 +127,11 @@ def _rows(matrix) -> int:
     return int(shape[0]) if shape is not None else len(matrix)
 
 
+def _columns(matrix) -> int:
+    shape = getattr(matrix, "shape", None)
+    return int(shape[1]) if shape is not None and len(shape) == 2 else 0
+
+
 def announcing(build, default_method: str, parameters: tuple[str, ...]):
     """``build`` (a graph function taking ``method``, whose parameters in order are ``parameters``, the matrix
     first and ``k`` second) followed by :func:`announce_recall` of its graph."""
@@ -128,8 +142,9 @@ def announcing(build, default_method: str, parameters: tuple[str, ...]):
         if _misses(graph.recall_estimate, graph.recall_interval, graph.recall_target):
             given = dict(zip(parameters, args))
             given.update(kwargs)
-            announce_recall(graph, given.get("method", default_method), n=_rows(given[parameters[0]]),
-                            k=int(given["k"]), given=given)
+            matrix = given[parameters[0]]
+            announce_recall(graph, given.get("method", default_method), n=_rows(matrix), k=int(given["k"]),
+                            given=given, dim=_columns(matrix))
         return graph
 
     return wrapper

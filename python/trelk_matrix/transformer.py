@@ -131,8 +131,10 @@ class KNNTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEsti
                                               **self._ceiling_kwargs())
                 if estimate:
                     self.recall_estimate_, self.recall_interval_ = graph.recall_estimate, graph.recall_interval
-                    announce_recall(graph, "nndescent", n=n, k=others, given=self._nndescent_kwargs(),
-                                    skip=SKLEARN_WRAPPERS)
+                    announce_recall(graph, "nndescent", n=n, k=others,
+                                    given={**self._nndescent_kwargs(), **self._ceiling_kwargs(),
+                                           "num_threads": threads},
+                                    skip=SKLEARN_WRAPPERS, dim=x.shape[1])
                 return graph.ids, graph.distances
             return self._hnsw_self_neighbours_to_target(x, others, threads, target)
 

@@ -122,6 +122,11 @@ KnnGraph hnsw_to_target(const float* data, std::size_t n, std::size_t dim, std::
 
 }  // namespace
 
+std::size_t nndescent_refinement_bytes(std::size_t n, std::size_t dim, std::size_t k, const NnDescentParams& params) {
+    const std::size_t first_degree = detail::resolve_settings(n, k, params).degree;
+    return nndescent_graph_bytes(n, dim, k, widened(params, first_degree, std::end(kNnDescentDegreeSteps)[-1]));
+}
+
 std::invalid_argument target_recall_error(const std::string& given) {
     return std::invalid_argument("target_recall must lie in (0, 1] or be None, got " + given);
 }

@@ -39,6 +39,11 @@ inline constexpr double kNnDescentDegreeSteps[] = {1.5, 2.0};
 // by a clear margin. A step expected to leave the lists below the target is
 // passed over for the next one.
 inline constexpr double kShortfallExponent = 2.5;
+// Estimated peak bytes of NN-descent's widest refinement step for a build of
+// k neighbours over n rows of dim columns at `params`: above
+// params.max_index_bytes, the memory ceiling is what stops the refinement
+// short of its budget (and raising it, not the degree, is what helps).
+std::size_t nndescent_refinement_bytes(std::size_t n, std::size_t dim, std::size_t k, const NnDescentParams& params);
 // HNSW: re-queries of every row, each at twice the breadth of the last (a
 // query's work grows about linearly with it: at most 2 + 4 times the first query).
 inline constexpr std::size_t kHnswRequeries = 2;

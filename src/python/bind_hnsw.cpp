@@ -86,14 +86,18 @@ void register_hnsw_functions(py::module_& m) {
     // Where a build of k neighbours over n rows starts and how far its
     // refinement reaches, for the advice of the package's RecallWarning: the
     // internal degree and candidate pool NN-descent resolves (0: derived),
-    // and the HNSW query breadth, doubled kHnswRequeries times up to n.
+    // and the HNSW query breadth, doubled kHnswRequeries times up to n; given
+    // the columns, the bytes NN-descent's widest refinement step needs,
+    // against the memory ceiling.
     m.def(
         "_refinement_reach",
-        [](std::size_t n, std::size_t k, std::size_t internal_degree, std::size_t max_candidates,
-           std::size_t ef_search) {
+        [](std::size_t n, std::size_t k, std::size_t internal_degree, std::size_t max_candidates, std::size_t ef_search,
+           std::size_t dim, std::size_t max_index_bytes, int num_threads) {
             NnDescentParams given;
+            given.num_threads = num_threads;
             given.internal_degree = internal_degree;
             given.max_candidates = max_candidates;
+            given.max_index_bytes = max_index_bytes;
             const trelk::detail::NnDescentSettings settings = trelk::detail::resolve_settings(n, k, given);
             const std::size_t breadth = trelk::detail::query_breadth(ef_search, k);
             std::size_t widest_breadth = breadth;
@@ -105,10 +109,14 @@ void register_hnsw_functions(py::module_& m) {
             out["max_candidates"] = settings.candidates;
             out["ef_search"] = breadth;
             out["widest_ef_search"] = widest_breadth;
+            out["max_index_bytes"] = max_index_bytes;
+            out["refinement_bytes"] = dim == 0 ? 0 : nndescent_refinement_bytes(n, dim, k, given);
             return out;
         },
         py::arg("n"), py::arg("k"), py::arg("internal_degree") = NnDescentParams{}.internal_degree,
-        py::arg("max_candidates") = NnDescentParams{}.max_candidates, py::arg("ef_search") = HnswParams{}.ef_search);
+        py::arg("max_candidates") = NnDescentParams{}.max_candidates, py::arg("ef_search") = HnswParams{}.ef_search,
+        py::arg("dim") = 0, py::arg("max_index_bytes") = NnDescentParams{}.max_index_bytes,
+        py::arg("num_threads") = NnDescentParams{}.num_threads);
     m.def("hnsw_index_bytes", &hnsw_index_bytes, py::arg("n_obs"), py::arg("n_dims"), py::arg("M") = HnswParams{}.M,
           doc::hnsw_index_bytes);
     // The same record the defaults above come from, for the Python layers

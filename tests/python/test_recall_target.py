@@ -81,6 +81,23 @@ def test_both_outcomes_occur(hard):
     assert outcomes == {True, False}
 
 
+def test_a_refinement_the_memory_ceiling_cut_short_names_the_ceiling_first(hard):
+    """Under a ceiling below what the widest refinement step needs, the ceiling, not the degree, stopped the
+    refinement: the warning names it first, at what that step needs, and following it lets the build refine on."""
+    x, sims = hard
+    options = dict(method="nndescent", max_candidates=5, internal_degree=15)
+    _, unlimited = build(x, **options)
+    assert "max_index_bytes" not in unlimited[0].message.advice
+    need = tm.recall._native._refinement_reach(len(x), K, internal_degree=15, max_candidates=5, dim=x.shape[1],
+                                               num_threads=1)["refinement_bytes"]
+    limited, (warning,) = build(x, max_index_bytes=need - 1, **options)
+    assert list(warning.message.advice) == ["max_index_bytes", "internal_degree", "max_candidates"]
+    assert warning.message.advice["max_index_bytes"] == need
+    assert "max_index_bytes (now " in str(warning.message)
+    followed, _ = build(x, **{**options, "max_index_bytes": need})
+    assert true_recall(followed, sims) > true_recall(limited, sims)
+
+
 @pytest.mark.parametrize("data", ["easy", "hard"])
 @pytest.mark.parametrize("options", [dict(method="nndescent", max_candidates=6, internal_degree=15),
                                      dict(method="hnsw", M=6, ef_construction=24, ef_search=15)])
