@@ -1,10 +1,10 @@
 """The whole `sc.pp.neighbors` step on a kind of data (bench/data_kinds.py) held in an AnnData's X_pca: scanpy's
 default search (pynndescent) against the same step searched by this package (`tm.neighbors`, its KNNTransformer at
-the defaults), each run first on a few rows so that numba has compiled the search and the connectivities. Both
-list k other cells per cell (scanpy's `n_neighbors` counts the cell itself, so it is given k + 1). Each step runs in a fresh
-process; the time covers the whole step (search, connectivities, what scanpy stores), with the peak resident
-memory of the process and the tie-aware recall@k of `obsp["distances"]` against an exact float64 search on
-sampled cells.
+the defaults), each run first on a few rows so that numba has compiled the search and the connectivities. Both list
+k other cells per cell (scanpy's `n_neighbors` counts the cell itself, so it is given k + 1). Each step runs in a
+fresh process; the time covers the whole step (search, connectivities, what scanpy stores), with the peak resident
+memory of the process and the tie-aware recall@k of `obsp["distances"]` against an exact float64 search on sampled
+cells.
 
     .venv-bench/bin/python bench/bench_scanpy_step.py [--cells 50000] [--kinds "counts PCA,uneven clusters"]
         [--threads 2] [--sample 2000]
