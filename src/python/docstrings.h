@@ -294,6 +294,8 @@ num_threads : int, default=0
     Threads, 0 or negative for the OpenMP default.
 max_index_bytes : int, default=8589934592
     Refuse before allocating when the estimated peak memory is larger.
+    'nndescent' refines only as far as it allows; a RecallWarning of a
+    refinement it cut short names it first.
 use_trelk_space : bool, default=True
     'hnsw' only: this package's SIMD kernels (True) or hnswlib's
     inner-product space (False); they agree up to rounding.
