@@ -5,7 +5,7 @@ reported at the fastest setting that reaches tie-aware recall 0.97, or at its be
 process; time, CPU time, peak resident memory and tie-aware recall (exact float64 distances on sampled rows) go
 to bench/results/recall_kinds.json, merged with earlier runs, from which plot_recall_time.py draws the picture.
 
-    .venv-bench/bin/python bench/bench_recall_kinds.py [--sizes 50000,200000] [--kinds atlas,...] [--metric cosine]
+    .venv-bench/bin/python bench/bench_recall_kinds.py [--sizes 50000,200000] [--kinds atlas,...] [--metric euclidean]
         [--methods ours-hnsw,pynndescent,glass,...] [--threads 2] [--sample 2000] [--full-sweep]
 
 A family name in --methods (pynndescent, hnswlib, pipnn, glass) sweeps its settings, a setting name (e.g.
@@ -133,7 +133,7 @@ def main() -> None:
     parser.add_argument("--sizes", "--cells", dest="sizes", default="50000,200000")
     parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--methods", default=DEFAULT_METHODS)
-    parser.add_argument("--metric", default="cosine")
+    parser.add_argument("--metric", default="euclidean")
     parser.add_argument("--k", type=int, default=15)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--sample", type=int, default=2000)

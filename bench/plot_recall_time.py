@@ -3,7 +3,7 @@ a colour per builder, a marker per kind of data; a builder's settings on one kin
 thorough (ours: from its first pass to its defaults), and the setting it is reported at is drawn large.
 
     .venv-bench/bin/python bench/plot_recall_time.py [--results bench/results/recall_kinds.json]
-        [--out docs/recall_vs_time.png] [--metric cosine] [--sizes 50000,200000,1000000]
+        [--out docs/recall_vs_time.png] [--metric euclidean] [--sizes 50000,200000,1000000]
 """
 
 from __future__ import annotations
@@ -90,7 +90,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", default=recall_results.DEFAULT_PATH)
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "recall_vs_time.png"))
-    parser.add_argument("--metric", default="cosine")
+    parser.add_argument("--metric", default="euclidean")
     parser.add_argument("--sizes", default="50000,200000,1000000")
     args = parser.parse_args()
     entries = recall_results.load(args.results)
