@@ -85,6 +85,20 @@ def test_a_missed_target_warns_naming_fanout(embedding, call, tmp_path):
     assert graph.recall_estimate == caught[0].message.estimate
 
 
+def test_parts_refine_towards_the_target_as_one_machine_does():
+    """Isotropic rows in parts large enough for NN-descent, whose first pass falls just short there: each part
+    refines as a single-machine build would, and the merged graph meets the target (from first passes alone it
+    was estimated at 0.969, and warned)."""
+    x = np.random.default_rng(22).standard_normal((12000, 30)).astype(np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", tm.RecallWarning)
+        graph = tmd.approximate_knn_graph(as_dask(x, 3000), 15, part_rows=8000, scheduler="sync")
+    rows = np.random.default_rng(1).choice(len(x), 2000, replace=False)
+    found = bits(graph)[0][rows]
+    recall = tie_aware_recall(found, -metric_distances(x[rows], x), 15, exclude=rows, tol=1e-9)
+    assert recall.mean() >= 0.97
+
+
 def _straddling():
     """Rows whose one-part graph's recall, on the first 256 sampled rows, could lie either side of 0.97 (about
     0.973 +- 0.005 at k = 15, seed 7): the sample grows before the estimate is given."""

@@ -1,12 +1,14 @@
 """The approximate k-NN self-graph of a row-chunked dense Dask array, built in overlapping parts.
 
 Centroids learned on a seeded sample of rows (routing.py) send every row to its ``fanout`` nearest parts; each
-part's rows, in global row order, are built into a graph by the library's NN-descent on one worker; each row's
-lists from its parts are merged under the strict total order of topk_merge.py. Parts depend on the seed and the
-data alone, a part's rows keep their global order and NN-descent gives one graph for any thread count, so the graph
-is bit for bit the same for any chunking, scheduler and worker count. The recall is estimated as the compiled
-builds estimate theirs (recall_sample.py), on the same seeded sample, compared exactly with every row block by
-block. Tasks are pure: re-running a lost one is safe."""
+part's rows, in global row order, are built into a graph by the library's NN-descent on one worker, refined towards
+the target as on one machine (the first pass alone of parts of 100,000 rows out of 2,000,000 cell-type rows reached
+0.91-0.97, so the merged lists fell short of 0.97); each row's lists from its parts are merged under the strict
+total order of topk_merge.py. Parts depend on the seed and the data alone, a part's rows keep their global order
+and NN-descent gives one graph for any thread count, so the graph is bit for bit the same for any chunking,
+scheduler and worker count. The recall is estimated as the compiled builds estimate theirs (recall_sample.py), on
+the same seeded sample, compared exactly with every row block by block. Tasks are pure: re-running a lost one is
+safe."""
 
 import operator
 
@@ -50,15 +52,16 @@ def _route_task(chunk, offset, learned, fanout, metric):
     return pieces
 
 
-def _part_task(pieces, k, metric, seed, num_threads):
+def _part_task(pieces, k, metric, seed, num_threads, target_recall):
     """(global ids, neighbour ids, stored values) of one part's graph, built from its routed pieces (chunks in
-    row order, so the part's rows are in global row order)."""
+    row order, so the part's rows are in global row order) by the library's NN-descent, refined towards
+    ``target_recall`` as a single-machine build refines (None: its first pass)."""
     ids = np.concatenate([p[0] for p in pieces])
     x = np.concatenate([p[1] for p in pieces]) if len(ids) else np.empty((0, pieces[0][1].shape[1]), np.float32)
     if len(ids) < 2 or k == 0:
         listed, values = empty_lists(len(ids), k)
         return ids, listed, values
-    graph = _native.build_knn_graph_dense(x, k, method=_METHOD, target_recall=None, metric=metric,
+    graph = _native.build_knn_graph_dense(x, k, method=_METHOD, target_recall=target_recall, metric=metric,
                                           num_threads=num_threads, random_seed=seed)
     local, values, _ = graph.to_numpy()
     local = local.reshape(-1, k)
@@ -164,7 +167,8 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
     for p in range(n_parts):
         pieces = [delayed(operator.getitem, pure=True)(r, p, dask_key_name=key(ROUTE_TASK, c, p))
                   for c, r in enumerate(routed)]
-        part = delayed(_part_task, pure=True)(pieces, k, metric, seed, num_threads, dask_key_name=key(PART_TASK, p))
+        part = delayed(_part_task, pure=True)(pieces, k, metric, seed, num_threads, target_recall,
+                                              dask_key_name=key(PART_TASK, p))
         split = delayed(_split_part, pure=True)(part, bounds, dask_key_name=key(PART_TASK, p, "split"))
         parts.append(split)
     blocks = []
@@ -255,7 +259,9 @@ def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._defa
     metric : str, default='cosine'
         'cosine', 'euclidean', 'sqeuclidean' or 'correlation'.
     target_recall : float or None, default=0.97
-        Estimate the recall on the seeded sample of up to 256 rows the
+        Each part's NN-descent refines towards it as the single-machine
+        build does (None: the parts' first pass). Then estimate the merged
+        graph's recall on the seeded sample of up to 256 rows the
         single-machine build draws (grown to 1,024 as that build grows it
         when the interval straddles the target), each compared exactly with
         every row; a
