@@ -1,6 +1,6 @@
 """The whole `sc.pp.neighbors` step on a kind of data (bench/data_kinds.py) held in an AnnData's X_pca: scanpy's
 default search (pynndescent) against the same step searched by this package (`tm.neighbors`, its KNNTransformer at
-the defaults), each run first on a few rows so that numba has compiled the search and the connectivities. Both list
+the defaults), each run first on 5,000 rows so that numba has compiled the search and the connectivities. Both list
 k other cells per cell (scanpy's `n_neighbors` counts the cell itself, so it is given k + 1). Each step runs in a
 fresh process; the time covers the whole step (search, connectivities, what scanpy stores), with the peak resident
 memory of the process and the tie-aware recall@k of `obsp["distances"]` against an exact float64 search on sampled
@@ -49,7 +49,8 @@ def step(name: str, x: np.ndarray, k: int, threads: int):
         run = lambda a: sc.pp.neighbors(a, n_neighbors=k + 1, use_rep="X_pca")  # noqa: E731
     else:
         run = lambda a: tm.neighbors(a, n_neighbors=k, use_rep="X_pca", n_jobs=threads)  # noqa: E731
-    run(adata_of(x[:3000].copy()))  # numba compiles the search and the connectivities
+    # Above 4,096 cells, where scanpy leaves its exact search for pynndescent: numba compiles what the step runs.
+    run(adata_of(x[:5000].copy()))
     adata = adata_of(x)
     start = time.perf_counter()
     run(adata)
