@@ -411,9 +411,9 @@ class HnswIndex:
             grows to 1,024 rows: costly when mapping a few rows at a time), and
             until the target is met (the lower end of the estimate's 95 %
             interval reaches it, or no sampled row missed a neighbour) query
-            every row again at twice the breadth
-            (at most twice, up to len(index)). Warns with RecallWarning, naming
-            set_ef, when the target is still not met. The graph keeps
+            every row again at twice the breadth (at most twice, up to
+            len(index)). Warns with RecallWarning, naming set_ef, when the
+            target is still not met. The graph keeps
             recall_estimate, recall_interval and recall_target; the index's
             breadth is left as it was.
         
@@ -472,9 +472,9 @@ class HnswIndex:
             grows to 1,024 rows: costly when mapping a few rows at a time), and
             until the target is met (the lower end of the estimate's 95 %
             interval reaches it, or no sampled row missed a neighbour) query
-            every row again at twice the breadth
-            (at most twice, up to len(index)). Warns with RecallWarning, naming
-            set_ef, when the target is still not met. The graph keeps
+            every row again at twice the breadth (at most twice, up to
+            len(index)). Warns with RecallWarning, naming set_ef, when the
+            target is still not met. The graph keeps
             recall_estimate, recall_interval and recall_target; the index's
             breadth is left as it was.
         
@@ -646,11 +646,10 @@ def build_knn_graph(matrix: BlockCSR, k: typing.SupportsInt | typing.SupportsInd
     target_recall : float or None, default=0.97
         'hnsw' only: estimate the graph's recall on a seeded sample of up to 256
         rows (1,024 when the interval straddles the target) against their exact
-        neighbours, and until the target is met (the
-        lower end of the estimate's 95 % interval reaches it, or no sampled row
-        missed a neighbour), query every row again at twice the breadth (at most
-        twice). The package's function warns with
-        RecallWarning when the target is still not met. The estimate, its
+        neighbours, and until the target is met (the lower end of the estimate's
+        95 % interval reaches it, or no sampled row missed a neighbour), query
+        every row again at twice the breadth (at most twice). The package's
+        function warns with RecallWarning when the target is still not met. The estimate, its
         interval and the target are kept as graph.recall_estimate,
         graph.recall_interval and graph.recall_target. None turns it off; the
         exact 'brute' search needs no estimate.

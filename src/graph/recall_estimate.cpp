@@ -392,8 +392,9 @@ std::vector<std::vector<double>> dense_nearest_values(const DenseRowSource& quer
     AlignedFloats sampled(blocks * lanes * stride, 0.0f);
     // (norm, offset) of each given row as screened.
     std::vector<std::pair<double, double>> terms(count);
-    for (std::size_t t = 0; t < count; ++t)
+    for (std::size_t t = 0; t < count; ++t) {
         terms[t] = screen.write_other(queries.row(rows[t]), sampled.data() + t * stride);
+    }
     // The float pass only shortlists: a float dot product of screened rows is
     // within about dim float roundings of |a| |b| of the exact one, so a score
     // within twice that of the k-th best so far is shortlisted and judged in

@@ -41,9 +41,9 @@ namespace trelk::python::doc {
     "    grows to 1,024 rows: costly when mapping a few rows at a time), and\n" \
     "    until the target is met (the lower end of the estimate's 95 %\n" \
     "    interval reaches it, or no sampled row missed a neighbour) query\n" \
-    "    every row again at twice the breadth\n" \
-    "    (at most twice, up to len(index)). Warns with RecallWarning, naming\n" \
-    "    set_ef, when the target is still not met. The graph keeps\n" \
+    "    every row again at twice the breadth (at most twice, up to\n" \
+    "    len(index)). Warns with RecallWarning, naming set_ef, when the\n" \
+    "    target is still not met. The graph keeps\n" \
     "    recall_estimate, recall_interval and recall_target; the index's\n" \
     "    breadth is left as it was.\n" \
     "\n" \
@@ -227,11 +227,10 @@ use_trelk_space : bool, default=True
 target_recall : float or None, default=0.97
     'hnsw' only: estimate the graph's recall on a seeded sample of up to 256
     rows (1,024 when the interval straddles the target) against their exact
-    neighbours, and until the target is met (the
-    lower end of the estimate's 95 % interval reaches it, or no sampled row
-    missed a neighbour), query every row again at twice the breadth (at most
-    twice). The package's function warns with
-    RecallWarning when the target is still not met. The estimate, its
+    neighbours, and until the target is met (the lower end of the estimate's
+    95 % interval reaches it, or no sampled row missed a neighbour), query
+    every row again at twice the breadth (at most twice). The package's
+    function warns with RecallWarning when the target is still not met. The estimate, its
     interval and the target are kept as graph.recall_estimate,
     graph.recall_interval and graph.recall_target. None turns it off; the
     exact 'brute' search needs no estimate.
