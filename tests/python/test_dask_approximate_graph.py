@@ -119,9 +119,9 @@ def test_one_part_is_the_single_machine_build_with_its_estimate(request, data):
     assert graph.recall_interval == pytest.approx(single.recall_interval, abs=1e-12)
 
 
-@pytest.mark.parametrize("n, k", [(0, 3), (1, 3), (2, 1), (6, 0), (4, 6)])
-def test_degenerate_shapes_as_on_one_machine(n, k):
-    x = clustered_rows(n, 5, seed=2)
+@pytest.mark.parametrize("n, k, dim", [(0, 3, 5), (1, 3, 5), (2, 1, 5), (6, 0, 5), (4, 6, 5), (6, 3, 0)])
+def test_degenerate_shapes_as_on_one_machine(n, k, dim):
+    x = clustered_rows(n, 5, seed=2)[:, :dim]
     graph = tmd.approximate_knn_graph(as_dask(x, 2), k, scheduler="sync")
     single = tm.build_knn_graph_dense(x, k, method="nndescent", random_seed=tmd.approximate_graph.DEFAULT_SEED)
     assert (len(graph), graph.k) == (len(single), single.k) == (n if k else 0, k)

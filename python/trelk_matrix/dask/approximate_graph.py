@@ -178,8 +178,8 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
         blocks.append(delayed(_merge_task, pure=True)(k, offset, size, fanout, pieces,
                                                       dask_key_name=key(MERGE_TASK, b)))
     hits = grow = None
-    # As the single-machine build, no estimate of a graph without rows or neighbours.
-    if target_recall is not None and n > 0 and k > 0:
+    # As the single-machine build, no estimate of a graph without rows, features or neighbours.
+    if target_recall is not None and n > 0 and dim > 0 and k > 0:
         sampled = recall_sample.sample_rows(n, seed)
         owner = np.searchsorted(np.array(offsets) + np.array(sizes), sampled, side="right")
         extracts = [delayed(_sampled_lists, pure=True)(blocks[b], sampled[owner == b] - offsets[b],
