@@ -123,17 +123,23 @@ def tie_aware_recall(x, ids, rows, k, group=16):
 
 
 def part_sizes(x, args):
-    """Rows per part, routed in this process as the workers route them."""
-    from trelk_matrix.dask import routing
+    """Rows per part, routed in this process as the workers route them (the boundary margin from the same sampled
+    rows' exact neighbourhoods)."""
+    from trelk_matrix.dask import recall_sample, routing
     from trelk_matrix.dask.approximate_graph import DEFAULT_SEED, part_count
 
     n_parts, fanout = part_count(len(x), args.fanout, args.part_rows)
     centroids, offsets = routing.learn_centroids(x[routing.sample_positions(len(x), n_parts, DEFAULT_SEED)],
                                                  n_parts, "cosine", DEFAULT_SEED, fanout)
+    sampled = recall_sample.sample_rows(len(x), DEFAULT_SEED)
+    nearest = [recall_sample.nearest_in_block(x[s:s + 100_000], s, x[sampled], sampled, args.k, "cosine")
+               for s in range(0, len(x), 100_000)]
+    margin = routing.boundary_margin(recall_sample.kth_distances(nearest, args.k, len(x)), "cosine")
     counts = np.zeros(len(offsets), dtype=np.int64)
     for s in range(0, len(x), 100_000):
         chunk = routing.metric_space(x[s:s + 100_000], "cosine")
-        counts += np.bincount(routing.route(chunk, centroids, offsets, fanout).ravel(), minlength=len(offsets))
+        parts = routing.route(chunk, centroids, offsets, fanout, margin).ravel()
+        counts += np.bincount(parts[parts >= 0], minlength=len(offsets))
     return counts, fanout
 
 
@@ -189,10 +195,12 @@ def main():
     print(f"parts: {len(counts)}, rows per part min {counts.min():,} median {int(np.median(counts)):,} max "
           f"{counts.max():,}; seconds per part task min {parts.min():.1f} median {np.median(parts):.1f} max "
           f"{parts.max():.1f} ({np.median(parts) / np.median(counts) * 1e6:.1f} us per row)")
-    route_bytes = fanout * args.n * (8 + 4 * x.shape[1])
-    merge_bytes = fanout * args.n * (8 + 8 * args.k)
-    print(f"bytes moved: rows to parts {route_bytes / mib:.0f} MiB (fanout x n x (8-byte id + 50 float32)); lists "
-          f"to the merge {merge_bytes / mib:.0f} MiB (fanout x n x (8-byte id + k x (int32 id + float32 value)))")
+    copies = int(counts.sum())
+    route_bytes = copies * (8 + 4 * x.shape[1])
+    merge_bytes = copies * (8 + 8 * args.k)
+    print(f"copies per row {copies / args.n:.3f} (fanout {fanout} at most)")
+    print(f"bytes moved: rows to parts {route_bytes / mib:.0f} MiB (copies x (8-byte id + 50 float32)); lists "
+          f"to the merge {merge_bytes / mib:.0f} MiB (copies x (8-byte id + k x (int32 id + float32 value)))")
 
 
 if __name__ == "__main__":

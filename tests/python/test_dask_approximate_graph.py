@@ -150,6 +150,37 @@ def test_routing_takes_the_nearest_parts_whatever_the_chunk(n_parts, fanout):
         np.testing.assert_array_equal(got, expected)
 
 
+@pytest.mark.parametrize("fanout", [2, 3])
+def test_rows_are_copied_only_to_parts_whose_boundary_lies_within_the_margin(fanout):
+    """A row goes to its nearest part, and to each of its next nearest whose boundary with that one (the set of
+    points equally near both, offsets included) lies within the margin, whatever the chunk."""
+    from trelk_matrix.dask import routing
+
+    rng = np.random.default_rng(fanout)
+    centroids = rng.standard_normal((6, 8))
+    centroids[1] = centroids[0]  # a duplicated centroid: every row is on its boundary
+    offsets = rng.uniform(0.0, 0.5, 6)
+    offsets[1] = offsets[0]
+    x = rng.standard_normal((500, 8))
+    nearest = routing.route(x, centroids, offsets, fanout)
+    # The distance of a row to the hyperplane |z - a|^2 + o_a = |z - b|^2 + o_b, as a point-plane distance.
+    first = centroids[nearest[:, :1]]
+    other = centroids[nearest]
+    normal = 2.0 * (other - first)
+    constant = ((first ** 2).sum(axis=2) - (other ** 2).sum(axis=2) + offsets[nearest[:, :1]] - offsets[nearest])
+    length = np.linalg.norm(normal, axis=2)
+    to_boundary = np.where(length > 0, np.abs((x[:, None, :] * normal).sum(axis=2) + constant) / np.where(
+        length > 0, length, 1.0), 0.0)
+    margin = float(np.median(to_boundary[:, 1:]))
+    expected = np.where(to_boundary <= margin, nearest, -1)
+    close = np.abs(to_boundary - margin) < 1e-9 * (1.0 + margin)  # too near the margin to call
+    assert (expected[:, 1:] == -1).any() and (expected[:, 1:] >= 0).any()
+    for size in (500, 37, 1):
+        got = np.concatenate([routing.route(x[s:s + size], centroids, offsets, fanout, margin)
+                              for s in range(0, 500, size)])
+        np.testing.assert_array_equal(np.where(close, 0, got), np.where(close, 0, expected))
+
+
 CHUNKINGS = {
     "in memory": None,
     "in memory, SciPy CSR": "csr",

@@ -1,6 +1,8 @@
 """The approximate k-NN self-graph of a row-chunked dense Dask array, built in overlapping parts.
 
-Centroids learned on a seeded sample of rows (routing.py) send every row to its ``fanout`` nearest parts; each
+Centroids learned on a seeded sample of rows (routing.py) send every row to its nearest part, and to its next
+nearest ones (``fanout`` in all at most) when it lies near their boundary: within half the typical distance to a
+row's k-th neighbour, which the exact search of the recall sample's rows measures before routing; each
 part's rows, in global row order, are built into a graph by the library's NN-descent on one worker, refined towards
 the target as on one machine (the first pass alone of parts of 100,000 rows out of 2,000,000 cell-type rows reached
 0.91-0.97, so the merged lists fell short of 0.97); each row's lists from its parts are merged under the strict
@@ -21,16 +23,19 @@ from ._manifests import COSINE
 from ._requires import require
 from .exact_graph import store_graph_blocks
 from .row_blocks import as_dask_rows, dense_rows, distributed_client
+from .task_graph import TaskGraph
 from .topk_merge import drop_repeated_ids, empty_lists, graph_from_blocks, merge_lists
 
 ROUTE_TASK = "trelk-ann-route"
 PART_TASK = "trelk-ann-part"
 MERGE_TASK = "trelk-ann-merge"
 ESTIMATE_TASK = "trelk-ann-estimate"
-# Parts each row is built in: two sees most neighbours across a boundary at twice one part's cost.
+# Parts a row near a boundary is built in: two sees most neighbours across a boundary.
 DEFAULT_FANOUT = 2
-# Rows a part holds, the fanout's copies included: a part's NN-descent then takes seconds on one thread (per
-# row cost rises past this, as the part outgrows the caches) and its rows fit a worker many times over.
+# Rows a part is built around (rows whose nearest part it is; the copies of rows near its boundaries come on
+# top, about a third more on clustered data): a part's NN-descent then takes seconds on one thread and fits a
+# worker many times over. Measured at 2,000,000 cell-type rows: parts of 50,000 cost more in copies, parts of
+# 200,000 more per row (their refinement), than these.
 DEFAULT_PART_ROWS = 100_000
 DEFAULT_SEED = 0
 # Threads of one part's build: a Dask worker thread runs one task.
@@ -40,11 +45,11 @@ _METHOD = "nndescent"
 _WARNS_AS = "distributed nndescent"
 
 
-def _route_task(chunk, offset, learned, fanout, metric):
+def _route_task(chunk, offset, learned, margin, fanout, metric):
     """Per part, the (global ids, rows) of the chunk routed to it; ids ascending."""
     chunk = dense_rows(chunk)
     centroids, offsets = learned
-    parts = routing.route(routing.metric_space(chunk, metric), centroids, offsets, fanout)
+    parts = routing.route(routing.metric_space(chunk, metric), centroids, offsets, fanout, margin)
     pieces = []
     for p in range(len(offsets)):
         rows = np.flatnonzero((parts == p).any(axis=1))
@@ -77,15 +82,19 @@ def _split_part(part, bounds):
 
 
 def _merge_task(k, offset, size, fanout, pieces):
-    """The (ids, stored values) lists of the block's rows: each row's lists from its ``fanout`` parts merged."""
+    """The (ids, stored values) lists of the block's rows: each row's lists from its parts (one to ``fanout``)
+    merged."""
     if size == 0 or k == 0:
         return empty_lists(size, k)
     rows = np.concatenate([p[0] for p in pieces]) - offset
     order = np.argsort(rows, kind="stable")
-    width = fanout * k
-    ids = np.concatenate([p[1] for p in pieces])[order].reshape(size, width)
-    values = np.concatenate([p[2] for p in pieces])[order].reshape(size, width)
-    return merge_lists(k, [drop_repeated_ids(ids, values)])
+    rows = rows[order]
+    # The how-manieth of its row's lists each list is: its slot in the row's padded (fanout, k) candidates.
+    copy = np.arange(len(rows)) - np.searchsorted(rows, rows, side="left")
+    ids, values = (np.concatenate([p[i] for p in pieces])[order] for i in (1, 2))
+    all_ids, all_values = (x.reshape(size, fanout, k) for x in empty_lists(size * fanout, k))
+    all_ids[rows, copy], all_values[rows, copy] = ids, values
+    return merge_lists(k, [drop_repeated_ids(all_ids.reshape(size, -1), all_values.reshape(size, -1))])
 
 
 def _sampled_lists(block, positions):
@@ -101,11 +110,10 @@ def _hits_task(nearest, listed_distances, listed, rows, k, n, dim, metric):
 
 
 def part_count(n, fanout, part_rows):
-    """(parts, fanout) of n rows: parts of about ``part_rows`` rows once every row is in ``fanout`` of them, or one
-    part of all rows (the single-machine build) when there would be no more parts than ``fanout``."""
-    parts = max(1, min(-(-n * fanout // part_rows), n))
-    # With no more parts than a row is in, each part would hold every row.
-    return (1, 1) if parts <= fanout else (parts, fanout)
+    """(parts, fanout) of n rows: parts of about ``part_rows`` rows each (besides the copies of rows near their
+    boundaries), or one part of all rows (the single-machine build) when n is at most ``part_rows``."""
+    parts = max(1, min(-(-n // part_rows), n))
+    return (1, 1) if parts == 1 else (parts, fanout)
 
 
 def _check_options(k, metric, target_recall, fanout, part_rows, caller):
@@ -136,57 +144,58 @@ def _check_rows(rows, caller):
     return rows
 
 
-def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, client, caller):
-    """(merged blocks, block offsets, rows, (the recall sample's Delayed hits, the function that turns them into
-    the recall fields) or (None, None), scattered futures to hold, canonical metric)."""
+def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, compute_kwargs, caller):
+    """The routing learned (computed now) and the rest planned: (merged blocks, block offsets, rows, (the recall
+    sample's Delayed hits, the function that turns them into the recall fields) or (None, None), scattered
+    futures to hold, canonical metric)."""
     dask = require("dask")
-    delayed = dask.delayed
     metric = _check_options(k, metric, target_recall, fanout, part_rows, caller)
     k = int(k)
-    rows, scattered = as_dask_rows(rows, caller, client=client)
+    rows, scattered = as_dask_rows(rows, caller, client=distributed_client(compute_kwargs))
     rows = _check_rows(rows, caller)
     n, dim = int(rows.shape[0]), int(rows.shape[1])
-    sizes = [int(c) for c in rows.chunks[0]]
-    offsets = [int(o) for o in np.concatenate([[0], np.cumsum(sizes)])[:-1]]
-    bounds = np.array(offsets + [n], dtype=np.int64)
     n_parts, fanout = part_count(n, fanout, part_rows)
     token = dask.base.tokenize(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads)
-    chunks = rows.to_delayed().ravel()
+    # First the routing's inputs, computed on their own: the centroids, and the recall sample's exact
+    # neighbourhoods, whose k-th distances set the boundary margin and against which the estimate judges the
+    # graph. Routes that wait on them inside one graph with the rest were observed to leave the pieces of most parts
+    # on one worker, which then built them while the other idled.
+    learn = TaskGraph(rows, token, "learn")
+    sample = learn.gather_rows((ROUTE_TASK, "sample"), routing.sample_positions(n, n_parts, seed))
+    wanted = [learn.add(learn.key(ROUTE_TASK, "centroids"), routing.learn_centroids, sample, n_parts, metric, seed,
+                        fanout)]
+    sampled = recall_sample.sample_rows(n, seed) if n > 0 and dim > 0 and k > 0 else None
+    if sampled is not None:
+        vectors = learn.gather_rows((ROUTE_TASK, "sampled"), sampled)
+        wanted += [vectors, *_sample_nearest(learn, vectors, sampled, k, metric, (ROUTE_TASK,))]
+    centroids, *found = dask.compute(*learn.delayed(wanted), **compute_kwargs)
+    vectors, nearest = (found[0], found[1:]) if found else (None, None)
+    margin = np.inf
+    if nearest is not None and fanout > 1:
+        margin = routing.boundary_margin(recall_sample.kth_distances(nearest, k, n), metric)
 
-    def key(task, *where):
-        return (f"{task}-{token}", *where)
-
-    sample = rows[routing.sample_positions(n, n_parts, seed)] if n else rows[:0]
-    sample = delayed(dense_rows, pure=True)(sample, dask_key_name=key(ROUTE_TASK, "sample"))
-    centroids = delayed(routing.learn_centroids, pure=True)(
-        sample, n_parts, metric, seed, fanout, dask_key_name=key(ROUTE_TASK, "centroids"))
-    routed = [delayed(_route_task, pure=True)(chunk, offset, centroids, fanout, metric,
-                                              dask_key_name=key(ROUTE_TASK, c))
+    plan = TaskGraph(rows, token)
+    key, chunks, offsets, sizes = plan.key, plan.chunks, plan.offsets, plan.sizes
+    bounds = np.array(offsets + [n], dtype=np.int64)
+    routed = [plan.add(key(ROUTE_TASK, c), _route_task, chunk, offset, centroids, margin, fanout, metric)
               for c, (chunk, offset) in enumerate(zip(chunks, offsets))]
     parts = []
     for p in range(n_parts):
-        pieces = [delayed(operator.getitem, pure=True)(r, p, dask_key_name=key(ROUTE_TASK, c, p))
-                  for c, r in enumerate(routed)]
-        part = delayed(_part_task, pure=True)(pieces, k, metric, seed, num_threads, target_recall,
-                                              dask_key_name=key(PART_TASK, p))
-        split = delayed(_split_part, pure=True)(part, bounds, dask_key_name=key(PART_TASK, p, "split"))
-        parts.append(split)
+        pieces = [plan.add(key(ROUTE_TASK, c, p), operator.getitem, r, p) for c, r in enumerate(routed)]
+        part = plan.add(key(PART_TASK, p), _part_task, pieces, k, metric, seed, num_threads, target_recall)
+        parts.append(plan.add(key(PART_TASK, p, "split"), _split_part, part, bounds))
     blocks = []
     for b, (offset, size) in enumerate(zip(offsets, sizes)):
-        pieces = [delayed(operator.getitem, pure=True)(s, b, dask_key_name=key(MERGE_TASK, p, b))
-                  for p, s in enumerate(parts)]
-        blocks.append(delayed(_merge_task, pure=True)(k, offset, size, fanout, pieces,
-                                                      dask_key_name=key(MERGE_TASK, b)))
+        pieces = [plan.add(key(MERGE_TASK, p, b), operator.getitem, s, b) for p, s in enumerate(parts)]
+        blocks.append(plan.add(key(MERGE_TASK, b), _merge_task, k, offset, size, fanout, pieces))
     hits = grow = None
     # As the single-machine build, no estimate of a graph without rows, features or neighbours.
-    if target_recall is not None and n > 0 and dim > 0 and k > 0:
-        sampled = recall_sample.sample_rows(n, seed)
+    if target_recall is not None and sampled is not None:
         owner = np.searchsorted(np.array(offsets) + np.array(sizes), sampled, side="right")
-        extracts = [delayed(_sampled_lists, pure=True)(blocks[b], sampled[owner == b] - offsets[b],
-                                                       dask_key_name=key(ESTIMATE_TASK, "lists", b))
-                    for b in np.unique(owner)]
-        listed = delayed(_listed, pure=True)(k, extracts, dask_key_name=key(ESTIMATE_TASK, "lists"))
-        hits = _sample_hits(rows, chunks, offsets, sampled, listed, k, n, dim, metric, key)
+        extracts = [plan.add(key(ESTIMATE_TASK, "lists", b), _sampled_lists, blocks[b],
+                             sampled[owner == b] - offsets[b]) for b in np.unique(owner)]
+        listed = plan.add(key(ESTIMATE_TASK, "lists"), _listed, k, extracts)
+        hits = _sample_hits(plan, vectors, sampled, listed, k, n, dim, metric, (ESTIMATE_TASK,), nearest)
 
         def grow(hits, listed_of, compute_kwargs):
             """The recall fields from the first sample's hits, the sample grown first (a second pass over the
@@ -194,28 +203,36 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
             recall = recall_sample.summary(hits, k, n, target_recall)
             more = recall_sample.more_rows(n, seed, sampled) if recall_sample.straddles(recall) else []
             if len(more):
-                more_hits = _sample_hits(rows, chunks, offsets, more, np.asarray(listed_of(more)), k, n, dim, metric,
-                                         lambda *where: key(ESTIMATE_TASK, "grown", *where))
-                (more_hits,) = dask.compute(more_hits, **compute_kwargs)
+                again = TaskGraph(rows, token, "grown")
+                grown = (ESTIMATE_TASK, "grown")
+                more_vectors = again.gather_rows((*grown, "sampled"), more)
+                more_hits = _sample_hits(again, more_vectors, more, np.asarray(listed_of(more)), k, n, dim, metric,
+                                         grown)
+                (more_hits,) = dask.compute(*again.delayed([more_hits]), **compute_kwargs)
                 recall = recall_sample.summary(list(hits) + list(more_hits), k, n, target_recall)
             return recall
 
+    wanted = plan.delayed(blocks + ([] if hits is None else [hits]))
+    blocks, hits = wanted[:len(blocks)], (None if hits is None else wanted[-1])
     return blocks, offsets, n, (hits, grow), scattered, metric
 
 
-def _sample_hits(rows, chunks, offsets, sampled, listed, k, n, dim, metric, key):
-    """Delayed per-row hits of the ``sampled`` rows, whose lists are ``listed`` (Delayed or an array): each
-    sampled row's exact neighbourhood, block by block, and the exact distances of what the graph lists for it."""
-    delayed = require("dask").delayed
-    vectors = delayed(dense_rows, pure=True)(rows[sampled], dask_key_name=key(ESTIMATE_TASK, "sample"))
-    nearest, distances = [], []
-    for c, (chunk, offset) in enumerate(zip(chunks, offsets)):
-        nearest.append(delayed(recall_sample.nearest_in_block, pure=True)(
-            chunk, offset, vectors, sampled, k, metric, dask_key_name=key(ESTIMATE_TASK, "nearest", c)))
-        distances.append(delayed(recall_sample.listed_in_block, pure=True)(
-            chunk, offset, vectors, listed, metric, dask_key_name=key(ESTIMATE_TASK, "listed", c)))
-    return delayed(_hits_task, pure=True)(nearest, distances, listed, sampled, k, n, dim, metric,
-                                          dask_key_name=key(ESTIMATE_TASK))
+def _sample_nearest(plan, vectors, sampled, k, metric, where):
+    """Keys (``plan.key(*where, "nearest", c)``) of tasks giving, per row chunk, the ``sampled`` rows' (whose
+    values are under the key ``vectors``) k nearest exact distances within it."""
+    return [plan.add(plan.key(*where, "nearest", c), recall_sample.nearest_in_block, chunk, offset, vectors, sampled,
+                     k, metric) for c, (chunk, offset) in enumerate(zip(plan.chunks, plan.offsets))]
+
+
+def _sample_hits(plan, vectors, sampled, listed, k, n, dim, metric, where, nearest=None):
+    """Key of the per-row hits of the ``sampled`` rows (values under the key ``vectors``), whose lists are
+    ``listed`` (a key or an array): each sampled row's exact neighbourhood, chunk by chunk (the keys ``nearest``,
+    when already planned), and the exact distances of what the graph lists for it."""
+    if nearest is None:
+        nearest = _sample_nearest(plan, vectors, sampled, k, metric, where)
+    distances = [plan.add(plan.key(*where, "listed", c), recall_sample.listed_in_block, chunk, offset, vectors, listed,
+                          metric) for c, (chunk, offset) in enumerate(zip(plan.chunks, plan.offsets))]
+    return plan.add(plan.key(*where), _hits_task, nearest, distances, listed, sampled, k, n, dim, metric)
 
 
 def _announce(recall, fanout):
@@ -271,13 +288,16 @@ def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._defa
         graph keeps ``recall_estimate``, ``recall_interval`` and
         ``recall_target``; None skips the estimate.
     fanout : int, default=2
-        Parts each row is built in: its nearest centroids. More sees more
-        neighbours across part boundaries, for proportionally more work.
+        Parts a row is built in at most: its nearest centroid's, and each
+        of its next nearest whose boundary with that one lies within half
+        the typical distance to a row's k-th neighbour (measured on the
+        recall sample), so neighbours across a boundary meet in a part.
+        More sees more of them where several parts meet, for more work.
     part_rows : int, default=100000
-        Rows a part holds, its share of the fanout copies included: there
-        are ceil(fanout x n_obs / part_rows) parts, each built on one worker
-        thread (n_obs <= part_rows: one part, the single-machine
-        NN-descent).
+        Rows a part is built around: there are ceil(n_obs / part_rows)
+        parts, each holding the rows nearest to it and copies of rows near
+        its boundaries, each built on one worker thread (n_obs <=
+        part_rows: one part, the single-machine NN-descent).
     seed : int, default=0
         Draws the centroid sample, the parts' NN-descent and the recall sample.
     num_threads : int, default=1
@@ -287,7 +307,7 @@ def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._defa
     caller = "approximate_knn_graph"
     # `scattered` holds an in-memory matrix on the workers until the graph is computed.
     blocks, _, _, (hits, grow), scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows, seed,
-                                                          num_threads, distributed_client(compute_kwargs), caller)
+                                                          num_threads, compute_kwargs, caller)
     *results, hits = dask.compute(*blocks, hits, **compute_kwargs)
     graph = graph_from_blocks(results, int(k), metric)
     recall = None if grow is None else grow(hits, lambda r: np.asarray(graph.ids)[r], compute_kwargs)
@@ -316,8 +336,7 @@ def approximate_knn_graph_to_npy(rows, k, directory, *, metric=COSINE, target_re
     caller = "approximate_knn_graph_to_npy"
     # `scattered` holds an in-memory matrix on the workers until the call returns.
     blocks, offsets, n, (hits, grow), scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows,
-                                                                seed, num_threads, distributed_client(compute_kwargs),
-                                                                caller)
+                                                                seed, num_threads, compute_kwargs, caller)
     settle = None if grow is None else (lambda found, ids: grow(found, lambda r: ids[r], compute_kwargs))
     stored, recall = store_graph_blocks(directory, blocks, offsets, n, int(k), metric, compute_kwargs, caller,
                                         also=hits, settle=settle)

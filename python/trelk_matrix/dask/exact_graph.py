@@ -18,6 +18,7 @@ from ._folder_files import (file_digest, folder_lock, new_temp_file, remove_quie
                             write_json_atomically)
 from ._requires import require
 from .row_blocks import as_dask_rows, distributed_client, to_block_csr
+from .task_graph import TaskGraph
 from ._manifests import metric_in, refusal, version_for
 from .topk_merge import empty_lists, graph_from_blocks, merge_lists
 
@@ -66,9 +67,10 @@ def _pair_task(chunk_i, offset_i, chunk_j, offset_j, k, metric="cosine"):
     return ids.reshape(rows, k).copy(), sims.reshape(rows, k).copy()
 
 
-def _merge_task(k, parts):
-    """Merges (lists, first row, end row) pieces over the same rows of a block."""
-    return merge_lists(k, [(ids[start:stop], sims[start:stop]) for (ids, sims), start, stop in parts])
+def _merge_task(k, lists, rows):
+    """Merges pieces over the same rows of a block: rows [start, stop) of each of ``lists``, as ``rows`` gives
+    them."""
+    return merge_lists(k, [(ids[start:stop], sims[start:stop]) for (ids, sims), (start, stop) in zip(lists, rows)])
 
 
 def _check_arguments(rows, k, metric, client):
@@ -104,42 +106,37 @@ def _blocks(rows, k, fan_in, metric, client):
     if fan_in < 2:
         raise ValueError(f"exact_knn_graph: fan_in must be at least 2, got {fan_in}")
     dask = require("dask")
-    delayed = dask.delayed
-    sizes = [int(c) for c in rows.chunks[0]]
-    offsets = [int(o) for o in np.concatenate([[0], np.cumsum(sizes)])[:-1]]
     # Cosine keeps the task names it always had.
     token = dask.base.tokenize(rows, k, fan_in, *(() if metric == "cosine" else (metric,)))
-    chunks = rows.to_delayed().ravel()
+    plan = TaskGraph(rows, token)
+    chunks, offsets, sizes = plan.chunks, plan.offsets, plan.sizes
     live = [b for b, size in enumerate(sizes) if size > 0]
 
     pairs = {}
     for x, bi in enumerate(live):
         for bj in live[x:]:
             other = None if bi == bj else chunks[bj]
-            pairs[bi, bj] = delayed(_pair_task, pure=True)(
-                chunks[bi], offsets[bi], other, offsets[bj], k, metric,
-                dask_key_name=(f"{PAIR_TASK}-{token}", bi, bj)
-            )
+            pairs[bi, bj] = plan.add(plan.key(PAIR_TASK, bi, bj), _pair_task, chunks[bi], offsets[bi], other,
+                                     offsets[bj], k, metric)
 
     blocks = []
     for b, size in enumerate(sizes):
         if size == 0 or k == 0:
-            blocks.append(delayed(empty_lists, pure=True)(size, k, dask_key_name=(f"{MERGE_TASK}-{token}", b, "empty")))
+            blocks.append(plan.add(plan.key(MERGE_TASK, b, "empty"), empty_lists, size, k))
             continue
-        pieces = [(pairs[b, j], 0, size) for j in live if j >= b]
-        pieces += [(pairs[i, b], sizes[i], sizes[i] + size) for i in live if i < b]
+        pieces = [(pairs[b, j], [0, size]) for j in live if j >= b]
+        pieces += [(pairs[i, b], [sizes[i], sizes[i] + size]) for i in live if i < b]
         level = 0
         while True:
             groups = [pieces[s:s + fan_in] for s in range(0, len(pieces), fan_in)]
-            merged = [
-                delayed(_merge_task, pure=True)(k, group, dask_key_name=(f"{MERGE_TASK}-{token}", b, level, g))
-                for g, group in enumerate(groups)
-            ]
+            merged = [plan.add(plan.key(MERGE_TASK, b, level, g), _merge_task, k, [p for p, _ in group],
+                               [span for _, span in group]) for g, group in enumerate(groups)]
             if len(merged) == 1:
                 blocks.append(merged[0])
                 break
-            pieces = [(m, 0, size) for m in merged]
+            pieces = [(m, [0, size]) for m in merged]
             level += 1
+    blocks = plan.delayed(blocks)
     return blocks, offsets, scattered
 
 

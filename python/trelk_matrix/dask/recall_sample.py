@@ -54,13 +54,20 @@ def listed_in_block(chunk, offset, sample, listed, metric):
     return np.where(inside, d, np.nan)
 
 
+def kth_distances(nearest, k, n):
+    """Each sampled row's exact distance to its min(k, n - 1)-th nearest row, from the blocks' ``nearest_in_block``
+    results."""
+    expected = min(k, max(n - 1, 0))
+    return np.sort(np.concatenate(nearest, axis=1), axis=1)[:, expected - 1]
+
+
 def row_hits(nearest, listed_distances, listed, rows, k, n, dim, metric):
     """Per sampled row, how many of its listed rows reach its exact k-th distance (at most min(k, n - 1)), from
     the blocks' ``nearest_in_block`` and ``listed_in_block`` results."""
     expected = min(k, max(n - 1, 0))
     if expected == 0 or len(rows) == 0:
         return []
-    kth = np.sort(np.concatenate(nearest, axis=1), axis=1)[:, expected - 1]
+    kth = kth_distances(nearest, k, n)
     distances = np.fmin.reduce(np.stack(listed_distances), axis=0)
     hits = []
     for t, row in enumerate(rows):

@@ -2,9 +2,14 @@
 
 Centroids are learned by seeded k-means on a sample of rows whose positions
 depend on the seed and the row count alone; every row then goes to its
-``fanout`` nearest centroids, so a row near a boundary between parts is
-built with the rows on both sides. A row's parts depend on its own values
-and the centroids only: the same for any chunking and worker count.
+nearest centroid, and to each of its next ``fanout - 1`` nearest whose
+boundary with the nearest lies within a margin of it: half a typical
+distance to a row's k-th neighbour. Two rows that are neighbours across a
+boundary lie within that distance of each other, so one of them is within
+half of it of the boundary, and is copied to the other's part: the pair
+meets there. Rows far inside their part, most of them, are built once. A
+row's parts depend on its own values, the centroids and the margin only:
+the same for any chunking and worker count.
 
 A matrix product screens the centroids, but its blocking, and so its
 rounding, varies with the number of rows in a chunk: the distances that
@@ -31,6 +36,12 @@ _ROUTE_ROWS = 256
 # cannot tell from its last one within _SCREEN_MARGIN (of the squared norms) is valued against every centroid.
 _SCREEN_SPARE = 4
 _SCREEN_MARGIN = 1e-9
+# A row is copied to a further part when it lies within this share of the typical k-th neighbour distance of the
+# boundary: a half covers any pair of neighbours the typical distance apart. Typical is this quantile of the
+# recall sample's exact k-th neighbour distances: rows in sparse regions, whose neighbours lie further, are covered
+# too.
+BOUNDARY_SHARE = 0.5
+RADIUS_QUANTILE = 0.9
 
 
 def sample_positions(n, n_parts, seed):
@@ -51,6 +62,22 @@ def metric_space(x, metric):
     return x
 
 
+def _space_distance(d, metric):
+    """Distances as a metric reports them, taken to the Euclidean distance of the rows in ``metric_space``."""
+    d = np.maximum(np.asarray(d, dtype=np.float64), 0.0)
+    if metric in UNIT_METRICS:  # 1 - cos of unit rows: half their squared distance
+        return np.sqrt(2.0 * d)
+    return np.sqrt(d) if metric == "sqeuclidean" else d
+
+
+def boundary_margin(kth, metric):
+    """The margin of ``route``: BOUNDARY_SHARE of the RADIUS_QUANTILE quantile of sampled rows' exact k-th
+    neighbour distances ``kth`` (as ``metric`` reports them). Without a finite one, every row goes to all its
+    ``fanout`` parts."""
+    radius = _space_distance(np.asarray(kth, dtype=np.float64)[np.isfinite(kth)], metric)
+    return BOUNDARY_SHARE * float(np.quantile(radius, RADIUS_QUANTILE)) if radius.size else np.inf
+
+
 def _screen(x, centroids):
     """(rows, parts) squared distances by a matrix product: fast, exact to about 1e-15 of the squared norms."""
     return (x * x).sum(axis=1)[:, None] + (centroids * centroids).sum(axis=1)[None, :] - 2.0 * (x @ centroids.T)
@@ -67,7 +94,9 @@ def _squared_distances(x, centroids):
 
 def learn_centroids(sample, n_parts, metric, seed, fanout):
     """(centroids, offsets): (n_parts, columns) float64 centroids of the sample rows by seeded k-means++ and Lloyd
-    rounds, and the per-part offsets ``balance`` adds to a row's squared distances."""
+    rounds, and the per-part offsets ``balance`` adds to a row's squared distances so that each part is among the
+    ``fanout`` nearest of about as many rows. (Balancing the nearest part alone, at 2,000,000 cell-type rows,
+    moved boundaries into dense clusters: 1.53 copies of a row instead of 1.19, and 1.4x the parts' work.)"""
     x = metric_space(sample, metric)
     if x.shape[0] == 0:  # no rows: one part, which nothing is routed to
         return np.zeros((1, x.shape[1])), np.zeros(1)
@@ -122,9 +151,10 @@ def balance(d, fanout):
     return offsets
 
 
-def route(chunk, centroids, offsets, fanout):
+def route(chunk, centroids, offsets, fanout, margin=np.inf):
     """(rows, fanout) int32: each row's ``fanout`` nearest centroids by squared distance plus the part's offset,
-    nearest first, equal ones by lower part. ``chunk`` is already in the metric's space (``metric_space``)."""
+    nearest first, equal ones by lower part; a part past the first is -1 when the row lies further than ``margin``
+    from its boundary with the first. ``chunk`` is already in the metric's space (``metric_space``)."""
     n_parts = centroids.shape[0]
     width = min(n_parts, fanout + _SCREEN_SPARE)
     screen = _screen(chunk, centroids) + offsets
@@ -132,8 +162,8 @@ def route(chunk, centroids, offsets, fanout):
     if width < n_parts:
         # Rows whose last candidate may tie with the fanout-th nearest within the screen's rounding.
         ranked = np.sort(np.take_along_axis(screen, candidates, axis=1), axis=1)
-        margin = _SCREEN_MARGIN * ((chunk * chunk).sum(axis=1) + (centroids * centroids).sum(axis=1).max() + 1.0)
-        unsure = ranked[:, -1] - ranked[:, fanout - 1] <= margin
+        rounding = _SCREEN_MARGIN * ((chunk * chunk).sum(axis=1) + (centroids * centroids).sum(axis=1).max() + 1.0)
+        unsure = ranked[:, -1] - ranked[:, fanout - 1] <= rounding
         candidates = np.where(unsure[:, None], -1, candidates)
     out = np.empty((chunk.shape[0], fanout), dtype=np.int32)
     for start in range(0, chunk.shape[0], _ROUTE_ROWS):
@@ -149,5 +179,21 @@ def route(chunk, centroids, offsets, fanout):
         if every.any():
             exact[every] = _squared_distances(rows[every], centroids) + offsets
         # A stable sort keeps equal distances in part order.
-        out[start:start + _ROUTE_ROWS] = np.argsort(exact, axis=1, kind="stable")[:, :fanout]
+        nearest = np.argsort(exact, axis=1, kind="stable")[:, :fanout]
+        out[start:start + _ROUTE_ROWS] = np.where(_beyond(exact, nearest, centroids, margin), -1, nearest)
     return out
+
+
+def _beyond(exact, nearest, centroids, margin):
+    """Which of the parts ``nearest`` lists lie beyond ``margin``: the distance of the row to the boundary between
+    its first part and another is the difference of their offset squared distances over twice the centroids'
+    separation (offsets shift the boundary along the line between the centroids)."""
+    if not np.isfinite(margin):
+        return np.zeros(nearest.shape, dtype=bool)
+    values = np.take_along_axis(exact, nearest, axis=1)
+    gap = values - values[:, :1]
+    apart = np.sqrt(((centroids[nearest] - centroids[nearest[:, :1]]) ** 2).sum(axis=2))
+    # Coinciding centroids share every boundary: a row equally near both is in both.
+    far = np.where(apart > 0, gap > 2.0 * margin * apart, gap > 0)
+    far[:, 0] = False
+    return far
