@@ -94,7 +94,14 @@ def _merge_task(k, offset, size, fanout, pieces):
     ids, values = (np.concatenate([p[i] for p in pieces])[order] for i in (1, 2))
     all_ids, all_values = (x.reshape(size, fanout, k) for x in empty_lists(size * fanout, k))
     all_ids[rows, copy], all_values[rows, copy] = ids, values
-    return merge_lists(k, [drop_repeated_ids(all_ids.reshape(size, -1), all_values.reshape(size, -1))])
+    # A row built in one part keeps that part's list: the builder lists in the merge's order, ids distinct.
+    out_ids, out_values = all_ids[:, 0].copy(), all_values[:, 0].copy()
+    several = np.flatnonzero(np.bincount(rows, minlength=size) > 1)
+    if len(several):
+        width = fanout * k
+        out_ids[several], out_values[several] = merge_lists(k, [drop_repeated_ids(
+            all_ids[several].reshape(-1, width), all_values[several].reshape(-1, width))])
+    return out_ids, out_values
 
 
 def _sampled_lists(block, positions):
