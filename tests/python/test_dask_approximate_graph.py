@@ -227,13 +227,16 @@ def test_npy_store_reads_back_with_its_estimate(embedding, reference_graph, tmp_
     assert sorted(os.listdir(tmp_path / "graph")) == ["knn_graph.json", "neighbours.npy", "similarities.npy"]
 
 
-def test_a_second_writer_is_refused_naming_the_lock(embedding, tmp_path):
+def test_a_second_writer_is_refused_naming_the_lock_before_any_work(embedding, tmp_path):
+    callbacks = pytest.importorskip("dask.callbacks")
     folder = tmp_path / "graph"
     folder.mkdir()
-    with folder_lock(str(folder), "the first writer"):
+    ran = []
+    with folder_lock(str(folder), "the first writer"), callbacks.Callback(pretask=lambda key, *_: ran.append(key)):
         with pytest.raises(RuntimeError, match=f"approximate_knn_graph_to_npy: .*{LOCK}"):
             tmd.approximate_knn_graph_to_npy(embedding, K, folder, part_rows=PART_ROWS, scheduler="sync")
     assert os.listdir(folder) == []
+    assert ran == []
 
 
 @pytest.mark.parametrize("kwargs, message", [

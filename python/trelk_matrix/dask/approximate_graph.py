@@ -152,14 +152,25 @@ def _check_rows(rows, caller):
 
 
 def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, compute_kwargs, caller):
-    """The routing learned (computed now) and the rest planned: (merged blocks, block offsets, rows, (the recall
-    sample's Delayed hits, the function that turns them into the recall fields) or (None, None), scattered
-    futures to hold, canonical metric)."""
-    dask = require("dask")
+    """(build, block offsets, rows, scattered futures to hold, canonical metric), the arguments checked; ``build()``
+    learns the routing (a computation on the cluster) and plans the rest: (merged blocks, (the recall sample's
+    Delayed hits, the function that turns them into the recall fields) or (None, None))."""
+    require("dask")
     metric = _check_options(k, metric, target_recall, fanout, part_rows, caller)
     k = int(k)
     rows, scattered = as_dask_rows(rows, caller, client=distributed_client(compute_kwargs))
     rows = _check_rows(rows, caller)
+    n = int(rows.shape[0])
+    offsets = [int(o) for o in np.concatenate([[0], np.cumsum([int(c) for c in rows.chunks[0]])])[:-1]]
+
+    def build():
+        return _learn_and_plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, compute_kwargs)
+
+    return build, offsets, n, scattered, metric
+
+
+def _learn_and_plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, compute_kwargs):
+    dask = require("dask")
     n, dim = int(rows.shape[0]), int(rows.shape[1])
     n_parts, fanout = part_count(n, fanout, part_rows)
     token = dask.base.tokenize(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads)
@@ -221,7 +232,7 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
 
     wanted = plan.delayed(blocks + ([] if hits is None else [hits]))
     blocks, hits = wanted[:len(blocks)], (None if hits is None else wanted[-1])
-    return blocks, offsets, n, (hits, grow), scattered, metric
+    return blocks, (hits, grow)
 
 
 def _sample_nearest(plan, vectors, sampled, k, metric, where):
@@ -313,8 +324,9 @@ def approximate_knn_graph(rows, k, *, metric=COSINE, target_recall=_native._defa
     dask = require("dask")
     caller = "approximate_knn_graph"
     # `scattered` holds an in-memory matrix on the workers until the graph is computed.
-    blocks, _, _, (hits, grow), scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows, seed,
-                                                          num_threads, compute_kwargs, caller)
+    build, _, _, scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads,
+                                           compute_kwargs, caller)
+    blocks, (hits, grow) = build()
     *results, hits = dask.compute(*blocks, hits, **compute_kwargs)
     graph = graph_from_blocks(results, int(k), metric)
     recall = None if grow is None else grow(hits, lambda r: np.asarray(graph.ids)[r], compute_kwargs)
@@ -342,10 +354,15 @@ def approximate_knn_graph_to_npy(rows, k, directory, *, metric=COSINE, target_re
     """
     caller = "approximate_knn_graph_to_npy"
     # `scattered` holds an in-memory matrix on the workers until the call returns.
-    blocks, offsets, n, (hits, grow), scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows,
-                                                                seed, num_threads, compute_kwargs, caller)
-    settle = None if grow is None else (lambda found, ids: grow(found, lambda r: ids[r], compute_kwargs))
-    stored, recall = store_graph_blocks(directory, blocks, offsets, n, int(k), metric, compute_kwargs, caller,
-                                        also=hits, settle=settle)
+    build, offsets, n, scattered, metric = _plan(rows, k, metric, target_recall, fanout, part_rows, seed,
+                                                 num_threads, compute_kwargs, caller)
+
+    def planned():
+        # Under the folder's lock: a second writer is refused before the cluster learns anything.
+        blocks, (hits, grow) = build()
+        settle = None if grow is None else (lambda found, ids: grow(found, lambda r: ids[r], compute_kwargs))
+        return blocks, hits, settle
+
+    stored, recall = store_graph_blocks(directory, planned, offsets, n, int(k), metric, compute_kwargs, caller)
     _announce(recall, fanout)
     return stored

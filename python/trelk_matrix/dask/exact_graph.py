@@ -249,11 +249,15 @@ def store_graph_blocks(directory, blocks, offsets, n, k, metric, compute_kwargs,
 
     ``also`` (a Delayed or None) is computed with the blocks; ``settle(its result, the written ids)``, when given,
     turns it into what is written into the manifest under "recall" (a dict or None: the estimate of an approximate
-    graph, estimate, interval and target) before the manifest is written."""
+    graph, estimate, interval and target) before the manifest is written. ``blocks`` may instead be a function
+    returning (blocks, also, settle), called once the lock is held: work it starts is not spent on a folder another
+    writer holds."""
     client = distributed_client(compute_kwargs)
     directory = os.path.abspath(directory)
     os.makedirs(directory, exist_ok=True)
     with folder_lock(directory, caller):
+        if callable(blocks):
+            blocks, also, settle = blocks()
         replaced = _pending_files(directory)
         previous_manifest = _manifest_bytes(directory)
         tmps = {}
