@@ -33,7 +33,7 @@ ESTIMATE_TASK = "trelk-ann-estimate"
 # Parts a row near a boundary is built in: two sees most neighbours across a boundary.
 DEFAULT_FANOUT = 2
 # Rows a part is built around (rows whose nearest part it is; the copies of rows near its boundaries come on
-# top, about a third more on clustered data): a part's NN-descent then takes seconds on one thread and fits a
+# top, about a fifth more on clustered data): a part's NN-descent then takes seconds on one thread and fits a
 # worker many times over. Measured at 2,000,000 cell-type rows: parts of 50,000 cost more in copies, parts of
 # 200,000 more per row (their refinement), than these.
 DEFAULT_PART_ROWS = 100_000
