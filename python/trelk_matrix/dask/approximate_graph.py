@@ -23,7 +23,7 @@ from ._manifests import COSINE
 from ._requires import require
 from .exact_graph import store_graph_blocks
 from .row_blocks import as_dask_rows, dense_rows, distributed_client
-from .task_graph import TaskGraph
+from .task_graph import TaskGraph, chunk_rows
 from .topk_merge import drop_repeated_ids, empty_lists, graph_from_blocks, merge_lists
 
 ROUTE_TASK = "trelk-ann-route"
@@ -161,7 +161,7 @@ def _plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, 
     rows, scattered = as_dask_rows(rows, caller, client=distributed_client(compute_kwargs))
     rows = _check_rows(rows, caller)
     n = int(rows.shape[0])
-    offsets = [int(o) for o in np.concatenate([[0], np.cumsum([int(c) for c in rows.chunks[0]])])[:-1]]
+    _, offsets = chunk_rows(rows)
 
     def build():
         return _learn_and_plan(rows, k, metric, target_recall, fanout, part_rows, seed, num_threads, compute_kwargs)

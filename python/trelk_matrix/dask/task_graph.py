@@ -2,14 +2,20 @@
 
 ``dask.delayed`` merges and optimises its arguments' graphs at every call that takes a list of Delayed values, so
 a plan of thousands of such calls (every part's pieces, every block's lists) spends minutes in the client before
-the first task runs, growing with the square of the chunk count. Here each task is one entry of a dict, in the
-task specification's tuple form (a callable, then its arguments; keys among them, also inside lists, stand for
-their tasks' results), and the whole plan becomes one graph layer over the array's chunks."""
+the first task runs, growing with the square of the chunk count. Here each task is one entry of a dict, in Dask's
+tuple form of a task (a callable, then its arguments; keys among them, also inside lists, stand for their tasks'
+results), and the whole plan becomes one graph layer over the array's chunks."""
 
 import numpy as np
 
 from ._requires import require
 from .row_blocks import dense_rows
+
+
+def chunk_rows(rows):
+    """(rows per chunk, first row of each chunk) of a Dask array of whole rows."""
+    sizes = [int(c) for c in rows.chunks[0]]
+    return sizes, [int(o) for o in np.concatenate([[0], np.cumsum(sizes)])[:-1]]
 
 
 def _take_rows(chunk, local):
@@ -30,9 +36,7 @@ class TaskGraph:
         self.layer = layer
         dask = require("dask")
         self.chunks = list(dask.core.flatten(rows.__dask_keys__()))
-        sizes = [int(c) for c in rows.chunks[0]]
-        self.offsets = [int(o) for o in np.concatenate([[0], np.cumsum(sizes)])[:-1]]
-        self.sizes = sizes
+        self.sizes, self.offsets = chunk_rows(rows)
         self.tasks = {}
 
     def key(self, task, *where):
